@@ -1,0 +1,27 @@
+// Binding of a call's arguments to a method's parameters, with the exact messages of a failed binding.
+#pragma once
+#include <Python.h>
+
+constexpr int kMaxParams = 2;
+
+// One per method: the binder, the code object and the class body all read it.
+struct ParamList {
+    const char *method_name;        // named in messages
+    const char *traceback_name;     // "vostrel.common.rules.base.GenericRule.<name>"
+    PyObject *const *names[kMaxParams];  // slots of the interned name table
+    int count;
+    bool collects_keywords;  // **kwargs
+    int def_line;
+};
+
+// Binds args/kwnames into values[0..count). On failure answers -1 with the exception set and, except for a
+// collector that cannot be made, a traceback entry at the def line. On success *collector (when the list
+// collects keywords) is a new dictionary owned by the caller.
+int bind_arguments(const ParamList &params, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                   PyObject **values, PyObject **collector) noexcept;
+
+// The value of the keyword named `name` (borrowed), or null: with an exception set on failure.
+PyObject *find_keyword(PyObject *kwnames, PyObject *const *kwvalues, PyObject *name) noexcept;
+
+// The check of `df_name` of to_pd_str: None or exactly str. -1 with TypeError (no traceback entry) otherwise.
+int check_df_name(PyObject *value) noexcept;

@@ -1,0 +1,391 @@
+// Object operations with the fast paths of the module's bodies.
+#include "callable/operations.h"
+
+#include <frameobject.h>
+
+#include <climits>
+#include <cstddef>
+
+#include "callable/method_object.h"
+#include "common/ref.h"
+#include "module/traceback.h"
+
+namespace {
+
+constexpr size_t kCountMark = static_cast<size_t>(1) << (sizeof(size_t) * CHAR_BIT - 1);
+
+Py_hash_t cached_hash(PyObject *name) noexcept {
+    Py_hash_t hash = reinterpret_cast<PyASCIIObject *>(name)->hash;
+    return hash != -1 ? hash : PyObject_Hash(name);
+}
+
+// Whether `type` is `base` or derives from it, by its MRO or, before it has one, its chain of bases.
+bool is_subtype(PyTypeObject *type, PyTypeObject *base) noexcept {
+    if (type == base) return true;
+    PyObject *mro = type->tp_mro;
+    if (mro) {
+        Py_ssize_t n = PyTuple_GET_SIZE(mro);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (PyTuple_GET_ITEM(mro, i) == reinterpret_cast<PyObject *>(base)) return true;
+        return false;
+    }
+    for (PyTypeObject *t = type; t; t = t->tp_base)
+        if (t == base) return true;
+    return base == &PyBaseObject_Type;
+}
+
+PyObject *null_without_error_check(PyObject *result) noexcept {
+    if (!result && !PyErr_Occurred())
+        PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
+    return result;
+}
+
+// Rows 1 and 2: the definition's function with its bound object and at most one argument.
+PyObject *direct_call(PyObject *callable, PyObject *arg) noexcept {
+    auto *record = reinterpret_cast<PyCFunctionObject *>(callable);
+    PyCFunction function = record->m_ml->ml_meth;
+    PyObject *bound = (record->m_ml->ml_flags & METH_STATIC) ? nullptr : record->m_self;
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject *result = function(bound, arg);
+    Py_LeaveRecursiveCall();
+    return null_without_error_check(result);
+}
+
+PyObject *frame_path(PyCodeObject *code, PyObject *globals, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    PyThreadState *tstate = PyThreadState_GET();
+    PyFrameObject *frame = PyFrame_New(tstate, code, globals, nullptr);
+    if (!frame) return nullptr;
+    auto **locals = reinterpret_cast<PyObject **>(reinterpret_cast<char *>(frame) + g_state.frame_locals_offset);
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        Py_INCREF(args[i]);
+        locals[i] = args[i];
+    }
+    PyObject *result = PyEval_EvalFrameEx(frame, 0);
+    ++tstate->recursion_depth;
+    Py_DECREF(frame);
+    --tstate->recursion_depth;
+    return result;
+}
+
+PyObject *python_function_call(PyObject *function, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(function));
+    PyObject *globals = PyFunction_GET_GLOBALS(function);
+    PyObject *defaults = PyFunction_GET_DEFAULTS(function);
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject *result;
+    if (code->co_kwonlyargcount == 0 && code->co_flags == (CO_OPTIMIZED | CO_NEWLOCALS | CO_NOFREE)) {
+        if (!defaults && code->co_argcount == nargs) {
+            result = frame_path(code, globals, args, nargs);
+            goto done;
+        }
+        if (nargs == 0 && defaults && code->co_argcount == PyTuple_GET_SIZE(defaults)) {
+            result = frame_path(code, globals, &PyTuple_GET_ITEM(defaults, 0), code->co_argcount);
+            goto done;
+        }
+    }
+    {
+        PyObject *kwdefaults = PyFunction_GET_KW_DEFAULTS(function);
+        PyObject *closure = PyFunction_GET_CLOSURE(function);
+        PyObject *const *default_items = defaults ? &PyTuple_GET_ITEM(defaults, 0) : nullptr;
+        int default_count = defaults ? static_cast<int>(PyTuple_GET_SIZE(defaults)) : 0;
+        result = PyEval_EvalCodeEx(reinterpret_cast<PyObject *>(code), globals, nullptr,
+                                   const_cast<PyObject **>(args), static_cast<int>(nargs), nullptr, 0,
+                                   const_cast<PyObject **>(default_items), default_count, kwdefaults, closure);
+    }
+done:
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+}  // namespace
+
+PyObject *get_attr(PyObject *obj, PyObject *name) noexcept {
+    getattrofunc getattro = Py_TYPE(obj)->tp_getattro;
+    if (getattro) return getattro(obj, name);
+    return PyObject_GetAttr(obj, name);
+}
+
+PyObject *lookup_attr(PyObject *obj, PyObject *name) noexcept {
+    getattrofunc getattro = Py_TYPE(obj)->tp_getattro;
+    if (getattro == PyObject_GenericGetAttr) return _PyObject_GenericGetAttrWithDict(obj, name, nullptr, 1);
+    PyObject *result = getattro ? getattro(obj, name) : PyObject_GetAttr(obj, name);
+    if (!result && pending_exception_matches(PyExc_AttributeError)) PyErr_Clear();
+    return result;
+}
+
+PyObject *get_builtin_name(PyObject *name) noexcept {
+    PyObject *result = lookup_attr(g_state.builtins, name);
+    if (!result && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return result;
+}
+
+PyObject *get_module_global(PyObject *name, GlobalCache &cache) noexcept {
+    auto *dict = reinterpret_cast<PyDictObject *>(g_state.module_dict);
+    if (dict->ma_version_tag == cache.version) {
+        if (cache.value) {
+            Py_INCREF(cache.value);
+            return cache.value;
+        }
+        return get_builtin_name(name);
+    }
+    PyObject *found = _PyDict_GetItem_KnownHash(g_state.module_dict, name, cached_hash(name));
+    cache.version = dict->ma_version_tag;
+    cache.value = found;
+    if (found) {
+        Py_INCREF(found);
+        return found;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    return get_builtin_name(name);
+}
+
+PyObject *call_object(PyObject *callable, PyObject *args, PyObject *kwargs) noexcept {
+    ternaryfunc call = Py_TYPE(callable)->tp_call;
+    if (!call) return PyObject_Call(callable, args, kwargs);
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject *result = call(callable, args, kwargs);
+    Py_LeaveRecursiveCall();
+    return null_without_error_check(result);
+}
+
+PyObject *fast_call(PyObject *callable, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    nargs = static_cast<Py_ssize_t>(static_cast<size_t>(nargs) & ~kCountMark);
+    PyTypeObject *type = Py_TYPE(callable);
+    PyTypeObject *function_type = g_state.function_type;
+    // Rows 1 and 2 read the definition through the built-in function layout, which method objects share.
+    if (nargs == 0 && (is_subtype(type, &PyCFunction_Type) || (function_type && is_subtype(type, function_type)))) {
+        if (reinterpret_cast<PyCFunctionObject *>(callable)->m_ml->ml_flags & METH_NOARGS)
+            return direct_call(callable, nullptr);
+    }
+    if (type == &PyCFunction_Type) {
+        if (nargs == 1 && (PyCFunction_GET_FLAGS(callable) & METH_O)) return direct_call(callable, args[0]);
+        return _PyCFunction_FastCallKeywords(callable, const_cast<PyObject **>(args), nargs, nullptr);
+    }
+    if (type == &PyMethodDescr_Type)
+        return _PyMethodDescr_FastCallKeywords(callable, const_cast<PyObject **>(args), nargs, nullptr);
+    if (type == &PyFunction_Type) return python_function_call(callable, args, nargs);
+    if (type == function_type) {
+        FastEntry entry = reinterpret_cast<NorvathFunction *>(callable)->fast_entry;
+        if (entry) {
+            // Chains of method objects calling each other (a deep or cyclic rule tree) must end in
+            // RecursionError rather than exhaust the native stack.
+            if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+            PyObject *result = entry(callable, args, nargs, nullptr);
+            Py_LeaveRecursiveCall();
+            return result;
+        }
+    }
+    if (nargs == 0) return call_object(callable, g_state.empty_tuple, nullptr);
+    PyObject *tuple = PyTuple_New(nargs);
+    if (!tuple) return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        Py_INCREF(args[i]);
+        PyTuple_SET_ITEM(tuple, i, args[i]);
+    }
+    PyObject *result = call_object(callable, tuple, nullptr);
+    Py_DECREF(tuple);
+    return result;
+}
+
+PyObject *call_fetched(PyObject *fetched) noexcept {
+    if (Py_TYPE(fetched) == &PyMethod_Type && PyMethod_GET_SELF(fetched)) {
+        PyObject *args[1] = {PyMethod_GET_SELF(fetched)};
+        return fast_call(PyMethod_GET_FUNCTION(fetched), args, 1);
+    }
+    return fast_call(fetched, nullptr, 0);
+}
+
+PyObject *call_fetched(PyObject *fetched, PyObject *arg) noexcept {
+    if (Py_TYPE(fetched) == &PyMethod_Type && PyMethod_GET_SELF(fetched)) {
+        PyObject *args[2] = {PyMethod_GET_SELF(fetched), arg};
+        return fast_call(PyMethod_GET_FUNCTION(fetched), args, 2);
+    }
+    PyObject *args[1] = {arg};
+    return fast_call(fetched, args, 1);
+}
+
+PyObject *get_method(PyObject *obj, PyObject *name, bool *unbound) noexcept {
+    *unbound = false;
+    PyTypeObject *type = Py_TYPE(obj);
+    Ref attr;
+    if (type->tp_getattro != PyObject_GenericGetAttr) {
+        attr = Ref::steal(get_attr(obj, name));
+    } else {
+        if (!type->tp_dict && PyType_Ready(type) < 0) return nullptr;
+        Ref descr = Ref::borrow(_PyType_Lookup(type, name));
+        bool is_method = false;
+        descrgetfunc get = nullptr;
+        if (descr) {
+            PyTypeObject *descr_type = Py_TYPE(descr.get());
+            PyTypeObject *function_type = g_state.function_type;
+            if (descr_type == &PyFunction_Type || descr_type == &PyMethodDescr_Type ||
+                (function_type && is_subtype(descr_type, function_type))) {
+                is_method = true;
+            } else {
+                get = descr_type->tp_descr_get;
+                if (get && descr_type->tp_descr_set) {
+                    attr = Ref::steal(get(descr.get(), obj, reinterpret_cast<PyObject *>(type)));
+                    goto unpack;
+                }
+            }
+        }
+        {
+            PyObject **dict_ptr = _PyObject_GetDictPtr(obj);
+            if (dict_ptr && *dict_ptr) {
+                PyObject *dict = *dict_ptr;
+                Py_INCREF(dict);
+                PyObject *found = _PyDict_GetItem_KnownHash(dict, name, cached_hash(name));
+                Py_XINCREF(found);
+                Py_DECREF(dict);
+                if (found) {
+                    attr = Ref::steal(found);
+                    goto unpack;
+                }
+                if (PyErr_Occurred()) PyErr_Clear();
+            }
+        }
+        if (is_method) {
+            *unbound = true;
+            return descr.release();
+        }
+        if (get) {
+            attr = Ref::steal(get(descr.get(), obj, reinterpret_cast<PyObject *>(type)));
+            goto unpack;
+        }
+        if (descr) return descr.release();
+        PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%U'", type->tp_name, name);
+        return nullptr;
+    }
+unpack:
+    if (!attr) return nullptr;
+    if (Py_TYPE(attr.get()) == &PyMethod_Type && PyMethod_GET_SELF(attr.get()) == obj) {
+        PyObject *function = PyMethod_GET_FUNCTION(attr.get());
+        Py_INCREF(function);
+        *unbound = true;
+        return function;
+    }
+    return attr.release();
+}
+
+PyObject *call_method(PyObject *obj, PyObject *name) noexcept {
+    bool unbound = false;
+    Ref callable = Ref::steal(get_method(obj, name, &unbound));
+    if (!callable) return nullptr;
+    if (unbound) {
+        PyObject *args[1] = {obj};
+        return fast_call(callable.get(), args, 1);
+    }
+    return fast_call(callable.get(), nullptr, 0);
+}
+
+int iteration_finished() noexcept {
+    if (!PyErr_Occurred()) return 0;
+    if (pending_exception_matches(PyExc_StopIteration)) {
+        PyErr_Clear();
+        return 0;
+    }
+    return -1;
+}
+
+namespace {
+
+void raise_need_more(Py_ssize_t found) noexcept {
+    PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", found, found == 1 ? "" : "s");
+}
+
+void raise_too_many() noexcept {
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", static_cast<Py_ssize_t>(2));
+}
+
+}  // namespace
+
+int unpack_pair(PyObject *item, PyObject **first, PyObject **second) noexcept {
+    Ref owned = Ref::steal(item);
+    if (PyTuple_Check(item)) {
+        Py_ssize_t size = PyTuple_GET_SIZE(item);
+        if (size != 2) {
+            if (size < 2)
+                raise_need_more(size);
+            else
+                raise_too_many();
+            return -1;
+        }
+        *first = PyTuple_GET_ITEM(item, 0);
+        *second = PyTuple_GET_ITEM(item, 1);
+        Py_INCREF(*first);
+        Py_INCREF(*second);
+        return 0;
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(item));
+    if (!iterator) return -1;
+    iternextfunc next = Py_TYPE(iterator.get())->tp_iternext;
+    Ref values[2];
+    for (int i = 0; i < 2; ++i) {
+        values[i] = Ref::steal(next(iterator.get()));
+        if (!values[i]) {
+            if (iteration_finished() == 0) raise_need_more(i);
+            return -1;
+        }
+    }
+    Ref extra = Ref::steal(next(iterator.get()));
+    if (extra) {
+        raise_too_many();
+        return -1;
+    }
+    if (iteration_finished() < 0) return -1;
+    *first = values[0].release();
+    *second = values[1].release();
+    return 0;
+}
+
+PyObject *get_item(PyObject *obj, PyObject *key) noexcept {
+    PyTypeObject *type = Py_TYPE(obj);
+    PyMappingMethods *mapping = type->tp_as_mapping;
+    if (mapping && mapping->mp_subscript) return mapping->mp_subscript(obj, key);
+    PySequenceMethods *sequence = type->tp_as_sequence;
+    if (sequence && sequence->sq_item) {
+        Py_ssize_t index;
+        if (PyLong_CheckExact(key)) {
+            index = PyLong_AsSsize_t(key);
+        } else {
+            PyObject *number = PyNumber_Index(key);
+            if (!number) return nullptr;
+            index = PyLong_AsSsize_t(number);
+            Py_DECREF(number);
+        }
+        if (index == -1 && PyErr_Occurred()) {
+            if (pending_exception_matches(PyExc_OverflowError)) {
+                PyErr_Clear();
+                PyErr_Format(PyExc_IndexError, "cannot fit '%.200s' into an index-sized integer",
+                             Py_TYPE(key)->tp_name);
+            }
+            return nullptr;
+        }
+        if (index < 0 && sequence->sq_length) {
+            Py_ssize_t length = sequence->sq_length(obj);
+            if (length < 0) {
+                if (!pending_exception_matches(PyExc_OverflowError)) return nullptr;
+                PyErr_Clear();
+            } else {
+                index += length;
+            }
+        }
+        return sequence->sq_item(obj, index);
+    }
+    if (PyType_Check(obj)) {
+        Ref hook = Ref::steal(lookup_attr(obj, g_names.class_getitem));
+        if (hook) {
+            PyObject *args[1] = {key};
+            return fast_call(hook.get(), args, 1);
+        }
+        PyErr_Clear();
+    }
+    PyErr_Format(PyExc_TypeError, "'%.200s' object is not subscriptable", type->tp_name);
+    return nullptr;
+}
+
+int is_true(PyObject *obj) noexcept {
+    if (obj == Py_True) return 1;
+    if (obj == Py_False || obj == Py_None) return 0;
+    return PyObject_IsTrue(obj);
+}

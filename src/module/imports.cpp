@@ -1,0 +1,44 @@
+// Imports of the module body, straight through the import machinery.
+#include "module/imports.h"
+
+#include "callable/operations.h"
+#include "common/ref.h"
+#include "module/state.h"
+#include "module/traceback.h"
+
+PyObject *import_module(PyObject *name, PyObject *from_list, int level) noexcept {
+    Ref locals = Ref::steal(PyDict_New());
+    if (!locals) return nullptr;
+    return PyImport_ImportModuleLevelObject(name, g_state.module_dict, locals.get(), from_list, level);
+}
+
+PyObject *import_from(PyObject *module, PyObject *name) noexcept {
+    PyObject *value = get_attr(module, name);
+    if (!value && pending_exception_matches(PyExc_AttributeError))
+        PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+    return value;
+}
+
+PyObject *import_or_reuse_module(PyObject *name) noexcept {
+    Ref entry = Ref::steal(PyImport_GetModule(name));
+    if (entry) {
+        Ref spec = Ref::steal(lookup_attr(entry.get(), g_names.spec));
+        if (!spec) {
+            PyErr_Clear();
+            return entry.release();
+        }
+        Ref initializing = Ref::steal(lookup_attr(spec.get(), g_names.initializing));
+        int still_initializing = initializing ? is_true(initializing.get()) : 0;
+        if (still_initializing == 0) {
+            PyErr_Clear();
+            return entry.release();
+        }
+        // A truth test that raised counts as still initialising; its error must not reach the import.
+        PyErr_Clear();
+    } else {
+        PyErr_Clear();
+    }
+    Ref locals = Ref::steal(PyDict_New());
+    if (!locals) return nullptr;
+    return PyImport_ImportModuleLevelObject(name, g_state.module_dict, locals.get(), nullptr, 0);
+}

@@ -1,0 +1,229 @@
+// Traceback entries: a frame per failure, backed by code objects cached by line.
+#include "module/traceback.h"
+
+#include <frameobject.h>
+
+#include <cstdint>
+
+#include "common/native_site.h"
+#include "module/state.h"
+
+namespace {
+
+struct CodeCacheEntry {
+    PyCodeObject *code;
+    int key;
+};
+
+struct CodeCache {
+    int count = 0;
+    int capacity = 0;
+    CodeCacheEntry *entries = nullptr;
+};
+
+constexpr int kCacheStep = 64;
+
+CodeCache g_code_cache;
+
+// Switch cache: the runtime-support module's dictionary version and the value then found (borrowed).
+uint64_t g_switch_version = 0;
+PyObject *g_switch_value = nullptr;
+
+// First position whose key is not less than `key`.
+int lower_bound(const CodeCacheEntry *entries, int count, int key) noexcept {
+    int low = 0;
+    int high = count;
+    while (low < high) {
+        int mid = low + (high - low) / 2;
+        if (entries[mid].key < key)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return low;
+}
+
+PyCodeObject *find_cached_code(int key) noexcept {
+    if (key == 0 || !g_code_cache.entries) return nullptr;
+    int pos = lower_bound(g_code_cache.entries, g_code_cache.count, key);
+    if (pos < g_code_cache.count && g_code_cache.entries[pos].key == key) return g_code_cache.entries[pos].code;
+    return nullptr;
+}
+
+void insert_cached_code(int key, PyCodeObject *code) noexcept {
+    CodeCache &cache = g_code_cache;
+    if (!cache.entries) {
+        auto *entries = static_cast<CodeCacheEntry *>(PyMem_Malloc(kCacheStep * sizeof(CodeCacheEntry)));
+        if (!entries) return;
+        cache.entries = entries;
+        cache.capacity = kCacheStep;
+        cache.count = 1;
+        entries[0].code = code;
+        entries[0].key = key;
+        Py_INCREF(code);
+        return;
+    }
+    // Read afresh: making the code object may have run code that inserted entries of its own.
+    int pos = lower_bound(cache.entries, cache.count, key);
+    if (pos < cache.count && cache.entries[pos].key == key) {
+        PyCodeObject *old = cache.entries[pos].code;
+        Py_INCREF(code);
+        cache.entries[pos].code = code;
+        Py_DECREF(old);
+        return;
+    }
+    if (cache.count == cache.capacity) {
+        int new_capacity = cache.capacity + kCacheStep;
+        auto *grown = static_cast<CodeCacheEntry *>(
+            PyMem_Realloc(cache.entries, static_cast<size_t>(new_capacity) * sizeof(CodeCacheEntry)));
+        if (!grown) return;
+        cache.entries = grown;
+        cache.capacity = new_capacity;
+    }
+    for (int i = cache.count; i > pos; --i) cache.entries[i] = cache.entries[i - 1];
+    cache.entries[pos].code = code;
+    cache.entries[pos].key = key;
+    cache.count += 1;
+    Py_INCREF(code);
+}
+
+// Truth of a switch value: a failing truth test counts as off.
+bool switch_is_on(PyObject *value) noexcept {
+    if (value == Py_True) return true;
+    if (value == Py_False) return false;
+    return PyObject_Not(value) == 0;
+}
+
+int resolve_native_line(int native_line) noexcept {
+    PyObject *runtime = g_state.runtime;
+    if (!runtime) return native_line;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+
+    bool found = false;
+    bool on = false;
+    PyObject **dict_ptr = _PyObject_GetDictPtr(runtime);
+    if (dict_ptr && *dict_ptr) {
+        auto *dict = reinterpret_cast<PyDictObject *>(*dict_ptr);
+        if (dict->ma_version_tag != g_switch_version) {
+            PyObject *name = g_names.cline_in_traceback;
+            g_switch_value = _PyDict_GetItem_KnownHash(*dict_ptr, name, reinterpret_cast<PyASCIIObject *>(name)->hash);
+            if (!g_switch_value) PyErr_Clear();
+            g_switch_version = dict->ma_version_tag;
+        }
+        if (g_switch_value) {
+            found = true;
+            on = switch_is_on(g_switch_value);
+        }
+    } else {
+        PyObject *attr = PyObject_GetAttr(runtime, g_names.cline_in_traceback);
+        if (attr) {
+            found = true;
+            on = PyObject_Not(attr) == 0;
+            Py_DECREF(attr);
+        }
+    }
+    if (!found) {
+        on = false;
+        if (PyObject_SetAttr(runtime, g_names.cline_in_traceback, Py_False) < 0) PyErr_Clear();
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    return on ? native_line : 0;
+}
+
+const char *const kNativeFiles[] = {
+    "",
+    "src/module/entry.cpp",
+    "src/module/body.cpp",
+    "src/module/class_builder.cpp",
+    "src/module/imports.cpp",
+    "src/callable/binding.cpp",
+    "src/rules/generic_rule.cpp",
+    "src/rules/evaluation.cpp",
+    "src/rules/equality.cpp",
+    "src/rules/composition.cpp",
+    "src/callable/method_object.cpp",
+    "tests/probe/probe.cpp",
+};
+constexpr int kNativeFileCount = static_cast<int>(sizeof(kNativeFiles) / sizeof(kNativeFiles[0]));
+
+}  // namespace
+
+const char *native_source_name(int native_line) noexcept {
+    int file = native_line / 10000;
+    if (file <= 0 || file >= kNativeFileCount) return "src/base.cpp";
+    return kNativeFiles[file];
+}
+
+void add_traceback(const char *function_name, int native_line, int source_line, const char *file_name) noexcept {
+    PyThreadState *tstate = PyThreadState_GET();
+    if (native_line != 0) native_line = resolve_native_line(native_line);
+    int key = native_line != 0 ? -native_line : source_line;
+
+    PyCodeObject *code = find_cached_code(key);
+    if (code) {
+        Py_INCREF(code);
+    } else {
+        PyObject *file = PyUnicode_FromString(file_name);
+        if (!file) return;
+        PyObject *name = native_line != 0
+                             ? PyUnicode_FromFormat("%s (%s:%d)", function_name, native_source_name(native_line),
+                                                    native_line % 10000)
+                             : PyUnicode_FromString(function_name);
+        if (!name) {
+            Py_DECREF(file);
+            return;
+        }
+        PyObject *empty_tuple = g_state.empty_tuple;
+        PyObject *empty_bytes = g_state.empty_bytes;
+        if (empty_tuple && empty_bytes) {
+            code = PyCode_New(0, 0, 0, 0, 0, empty_bytes, empty_tuple, empty_tuple, empty_tuple, empty_tuple,
+                              empty_tuple, file, name, source_line, empty_bytes);
+        } else {
+            // Before the execute step has made the shared constants: build an empty code object from scratch.
+            code = PyCode_NewEmpty(file_name, function_name, source_line);
+            if (code) {
+                PyObject *old = code->co_name;
+                code->co_name = name;
+                Py_INCREF(name);
+                Py_DECREF(old);
+            }
+        }
+        Py_DECREF(file);
+        Py_DECREF(name);
+        if (!code) return;
+        if (key != 0) insert_cached_code(key, code);
+    }
+    PyFrameObject *frame = PyFrame_New(tstate, code, g_state.module_dict, nullptr);
+    if (frame) {
+        frame->f_lineno = source_line;
+        PyTraceBack_Here(frame);
+    }
+    Py_DECREF(code);
+    Py_XDECREF(frame);
+}
+
+bool exception_matches(PyObject *given, PyObject *cls) noexcept {
+    if (given == cls) return true;
+    if (PyExceptionClass_Check(given) && PyExceptionClass_Check(cls)) {
+        auto *type = reinterpret_cast<PyTypeObject *>(given);
+        PyObject *mro = type->tp_mro;
+        if (mro) {
+            Py_ssize_t n = PyTuple_GET_SIZE(mro);
+            for (Py_ssize_t i = 0; i < n; ++i)
+                if (PyTuple_GET_ITEM(mro, i) == cls) return true;
+            return false;
+        }
+        for (PyTypeObject *base = type; base; base = base->tp_base)
+            if (reinterpret_cast<PyObject *>(base) == cls) return true;
+        return cls == reinterpret_cast<PyObject *>(&PyBaseObject_Type);
+    }
+    return PyErr_GivenExceptionMatches(given, cls) != 0;
+}
+
+bool pending_exception_matches(PyObject *cls) noexcept {
+    PyObject *type = PyErr_Occurred();
+    if (!type) return false;
+    return exception_matches(type, cls);
+}

@@ -1,0 +1,17 @@
+// Traceback entries for failures inside the module, the code-object cache behind them and the switch that
+// adds native positions to them.
+#pragma once
+#include <Python.h>
+
+// Appends an entry (function name, source line) to the pending exception's traceback. Never fails on its own
+// account: if an entry cannot be made, the error of the failed step is what stays pending.
+void add_traceback(const char *function_name, int native_line, int source_line,
+                   const char *file_name) noexcept;
+
+// Whether the exception class `given` matches `cls` (a single class), as PyErr_GivenExceptionMatches answers.
+bool exception_matches(PyObject *given, PyObject *cls) noexcept;
+// The same for the current thread's pending exception; false when none is pending.
+bool pending_exception_matches(PyObject *cls) noexcept;
+
+// Native source file shown for a native line (see native_site.h), and the line within it.
+const char *native_source_name(int native_line) noexcept;

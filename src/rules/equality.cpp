@@ -1,0 +1,142 @@
+// __eq__: same exact type, and every instance attribute of self present in other with a value that does not
+// compare unequal.
+#include "callable/operations.h"
+#include "common/native_site.h"
+#include "common/ref.h"
+#include "module/state.h"
+#include "rules/generic_rule.h"
+
+namespace {
+
+constexpr int kNativeFile = native_files::equality;
+
+PyObject *eq_failure(int native_line, int line) noexcept {
+    return method_failure(kParamLists[kEq], native_line, line);
+}
+
+// `a != b` as a truth value: 1, 0, or -1 with an exception set.
+int not_equal(PyObject *a, PyObject *b) noexcept {
+    PyObject *result = PyObject_RichCompare(a, b, Py_NE);
+    if (!result) return -1;
+    int truth = is_true(result);
+    Py_DECREF(result);
+    return truth;
+}
+
+// Lines 47-49 for one attribute: 1 when it matches, 0 when the rules differ, -1 after reporting a failure.
+int attribute_matches(PyObject *other_dict, PyObject *key, PyObject *value) noexcept {
+    int contained = PySequence_Contains(other_dict, key);
+    if (contained < 0) {
+        eq_failure(NATIVE_LINE, 47);
+        return -1;
+    }
+    if (!contained) return 0;
+    Ref other_value = Ref::steal(get_item(other_dict, key));
+    if (!other_value) {
+        eq_failure(NATIVE_LINE, 49);
+        return -1;
+    }
+    int differs = not_equal(value, other_value.get());
+    if (differs < 0) {
+        eq_failure(NATIVE_LINE, 49);
+        return -1;
+    }
+    return !differs;
+}
+
+PyObject *answer(bool equal) noexcept {
+    PyObject *result = equal ? Py_True : Py_False;
+    Py_INCREF(result);
+    return result;
+}
+
+// Walks an exact dictionary in place, failing when its size changes under the walk.
+PyObject *compare_exact_dict(PyObject *self_dict, PyObject *other_dict) noexcept {
+    Py_ssize_t size = PyDict_GET_SIZE(self_dict);
+    Py_ssize_t pos = 0;
+    for (;;) {
+        if (PyDict_GET_SIZE(self_dict) != size) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+            return eq_failure(NATIVE_LINE, 46);
+        }
+        PyObject *key;
+        PyObject *value;
+        if (!PyDict_Next(self_dict, &pos, &key, &value)) return answer(true);
+        // The comparisons below can run code that drops the dictionary's own references.
+        Ref k = Ref::borrow(key);
+        Ref v = Ref::borrow(value);
+        int matches = attribute_matches(other_dict, k.get(), v.get());
+        if (matches < 0) return nullptr;
+        if (!matches) return answer(false);
+    }
+}
+
+// Unpacks one item of an items() walk into key and value; -1 after reporting a failure.
+int unpack_item(PyObject *item, Ref &key, Ref &value) noexcept {
+    PyObject *first;
+    PyObject *second;
+    Py_INCREF(item);
+    if (unpack_pair(item, &first, &second) < 0) {
+        eq_failure(NATIVE_LINE, 46);
+        return -1;
+    }
+    key = Ref::steal(first);
+    value = Ref::steal(second);
+    return 0;
+}
+
+PyObject *compare_items(PyObject *self_dict, PyObject *other_dict) noexcept {
+    Ref items = Ref::steal(call_method(self_dict, g_names.items));
+    if (!items) return eq_failure(NATIVE_LINE, 46);
+    PyObject *sequence = items.get();
+    if (PyList_CheckExact(sequence) || PyTuple_CheckExact(sequence)) {
+        bool is_list = PyList_CheckExact(sequence);
+        for (Py_ssize_t i = 0;; ++i) {
+            Py_ssize_t length = is_list ? PyList_GET_SIZE(sequence) : PyTuple_GET_SIZE(sequence);
+            if (i >= length) return answer(true);
+            Ref item = Ref::borrow(is_list ? PyList_GET_ITEM(sequence, i) : PyTuple_GET_ITEM(sequence, i));
+            Ref key, value;
+            if (unpack_item(item.get(), key, value) < 0) return nullptr;
+            int matches = attribute_matches(other_dict, key.get(), value.get());
+            if (matches < 0) return nullptr;
+            if (!matches) return answer(false);
+        }
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(sequence));
+    if (!iterator) return eq_failure(NATIVE_LINE, 46);
+    items.reset();
+    iternextfunc next = Py_TYPE(iterator.get())->tp_iternext;
+    for (;;) {
+        Ref item = Ref::steal(next(iterator.get()));
+        if (!item) {
+            if (iteration_finished() < 0) return eq_failure(NATIVE_LINE, 46);
+            return answer(true);
+        }
+        Ref key, value;
+        if (unpack_item(item.get(), key, value) < 0) return nullptr;
+        int matches = attribute_matches(other_dict, key.get(), value.get());
+        if (matches < 0) return nullptr;
+        if (!matches) return answer(false);
+    }
+}
+
+}  // namespace
+
+PyObject *eq_body(PyObject *self, PyObject *other) noexcept {
+    // if type(other) != type(self): return False
+    int types_differ = not_equal(reinterpret_cast<PyObject *>(Py_TYPE(other)), reinterpret_cast<PyObject *>(Py_TYPE(self)));
+    if (types_differ < 0) return eq_failure(NATIVE_LINE, 42);
+    if (types_differ) return answer(false);
+
+    Ref other_dict = Ref::steal(get_attr(other, g_names.dict));
+    if (!other_dict) return eq_failure(NATIVE_LINE, 45);
+
+    Ref self_dict = Ref::steal(get_attr(self, g_names.dict));
+    if (!self_dict) return eq_failure(NATIVE_LINE, 46);
+    if (self_dict.get() == Py_None) {
+        PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "items");
+        return eq_failure(NATIVE_LINE, 46);
+    }
+    if (PyDict_CheckExact(self_dict.get())) return compare_exact_dict(self_dict.get(), other_dict.get());
+    return compare_items(self_dict.get(), other_dict.get());
+}

@@ -1,0 +1,63 @@
+// _is_valid and filter: the rule's pandas expression evaluated against a data frame.
+#include "callable/operations.h"
+#include "common/native_site.h"
+#include "common/ref.h"
+#include "module/state.h"
+#include "rules/generic_rule.h"
+
+namespace {
+
+constexpr int kNativeFile = native_files::evaluation;
+
+// The lookup of the module global `pd` in _is_valid.
+GlobalCache g_pd_cache;
+
+PyObject *is_valid_failure(int native_line, int line) noexcept {
+    return method_failure(kParamLists[kIsValid], native_line, line);
+}
+
+PyObject *filter_failure(int native_line) noexcept { return method_failure(kParamLists[kFilter], native_line, 63); }
+
+}  // namespace
+
+PyObject *is_valid_body(PyObject *self, PyObject *df) noexcept {
+    // pd_str = self.to_pd_str(df_name="df")
+    Ref to_pd_str = Ref::steal(get_attr(self, g_names.to_pd_str));
+    if (!to_pd_str) return is_valid_failure(NATIVE_LINE, 24);
+    Ref keywords = Ref::steal(PyDict_New());
+    if (!keywords) return is_valid_failure(NATIVE_LINE, 24);
+    if (PyDict_SetItem(keywords.get(), g_names.df_name, g_names.df) < 0) return is_valid_failure(NATIVE_LINE, 24);
+    Ref pd_str = Ref::steal(call_object(to_pd_str.get(), g_state.empty_tuple, keywords.get()));
+    to_pd_str.reset();
+    keywords.reset();
+    if (!pd_str) return is_valid_failure(NATIVE_LINE, 24);
+
+    // return eval(pd_str, {"df": df, "pd": pd})
+    Ref ns = Ref::steal(PyDict_New());
+    if (!ns) return is_valid_failure(NATIVE_LINE, 25);
+    if (PyDict_SetItem(ns.get(), g_names.ns_df, df) < 0) return is_valid_failure(NATIVE_LINE, 25);
+    Ref pd = Ref::steal(get_module_global(g_names.pd, g_pd_cache));
+    if (!pd) return is_valid_failure(NATIVE_LINE, 25);
+    if (PyDict_SetItem(ns.get(), g_names.ns_pd, pd.get()) < 0) return is_valid_failure(NATIVE_LINE, 25);
+    pd.reset();
+    Ref args = Ref::steal(PyTuple_Pack(2, pd_str.get(), ns.get()));
+    if (!args) return is_valid_failure(NATIVE_LINE, 25);
+    ns.reset();
+    PyObject *result = call_object(g_state.eval, args.get(), nullptr);
+    if (!result) return is_valid_failure(NATIVE_LINE, 25);
+    return result;
+}
+
+PyObject *filter_body(PyObject *self, PyObject *df) noexcept {
+    // return df.loc[self._is_valid(df)]
+    Ref loc = Ref::steal(get_attr(df, g_names.loc));
+    if (!loc) return filter_failure(NATIVE_LINE);
+    Ref is_valid = Ref::steal(get_attr(self, g_names.is_valid));
+    if (!is_valid) return filter_failure(NATIVE_LINE);
+    Ref mask = Ref::steal(call_fetched(is_valid.get(), df));
+    is_valid.reset();
+    if (!mask) return filter_failure(NATIVE_LINE);
+    PyObject *result = get_item(loc.get(), mask.get());
+    if (!result) return filter_failure(NATIVE_LINE);
+    return result;
+}
