@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/native_site.h"
+#include "common/ref.h"
 #include "module/state.h"
 
 namespace {
@@ -99,6 +100,18 @@ int resolve_native_line(int native_line) noexcept {
     if (!runtime) return native_line;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
+    // The name table is built after the runtime-support module is stored; a failure in between still reads
+    // the switch, through a name of its own.
+    PyObject *name = g_names.cline_in_traceback;
+    Ref own_name;
+    if (!name) {
+        own_name = Ref::steal(PyUnicode_InternFromString("cline_in_traceback"));
+        name = own_name.get();
+        if (!name) {
+            PyErr_Restore(type, value, tb);
+            return 0;
+        }
+    }
 
     bool found = false;
     bool on = false;
@@ -106,8 +119,7 @@ int resolve_native_line(int native_line) noexcept {
     if (dict_ptr && *dict_ptr) {
         auto *dict = reinterpret_cast<PyDictObject *>(*dict_ptr);
         if (dict->ma_version_tag != g_switch_version) {
-            PyObject *name = g_names.cline_in_traceback;
-            g_switch_value = _PyDict_GetItem_KnownHash(*dict_ptr, name, reinterpret_cast<PyASCIIObject *>(name)->hash);
+            g_switch_value = PyDict_GetItemWithError(*dict_ptr, name);
             if (!g_switch_value) PyErr_Clear();
             g_switch_version = dict->ma_version_tag;
         }
@@ -116,7 +128,7 @@ int resolve_native_line(int native_line) noexcept {
             on = switch_is_on(g_switch_value);
         }
     } else {
-        PyObject *attr = PyObject_GetAttr(runtime, g_names.cline_in_traceback);
+        PyObject *attr = PyObject_GetAttr(runtime, name);
         if (attr) {
             found = true;
             on = PyObject_Not(attr) == 0;
@@ -125,7 +137,7 @@ int resolve_native_line(int native_line) noexcept {
     }
     if (!found) {
         on = false;
-        if (PyObject_SetAttr(runtime, g_names.cline_in_traceback, Py_False) < 0) PyErr_Clear();
+        if (PyObject_SetAttr(runtime, name, Py_False) < 0) PyErr_Clear();
     }
     PyErr_Clear();
     PyErr_Restore(type, value, tb);
@@ -162,6 +174,10 @@ void add_traceback(const char *function_name, int native_line, int source_line, 
     int key = native_line != 0 ? -native_line : source_line;
 
     PyCodeObject *code = find_cached_code(key);
+    // The key is the line alone: a module-body failure at a def line and a binding failure of that method
+    // share it, and each entry must still show its own function's name.
+    if (code && native_line == 0 && PyUnicode_CompareWithASCIIString(code->co_name, function_name) != 0)
+        code = nullptr;
     if (code) {
         Py_INCREF(code);
     } else {

@@ -1,0 +1,200 @@
+"""Argument binding of the GenericRule methods: counts, keywords, the collector and the typed parameter."""
+import sys
+from pathlib import Path
+
+import pandas as pd
+import pytest
+
+ROOT = Path(__file__).resolve().parents[1]
+if str(ROOT) not in sys.path:
+    sys.path.insert(0, str(ROOT))
+
+from vostrel.common.rules.base import GenericRule  # noqa: E402
+
+# File of the traceback entries the module adds: two backslash characters between the components.
+TB_FILE = r"vostrel\\common\\rules\\base"
+
+
+def fresh(text):
+    """An str equal to `text` but not the interned object the compiler would hand over as a keyword name."""
+    name = "".join(list(text))
+    assert name == text and (len(text) < 2 or name is not sys.intern(text))
+    return name
+
+
+class StrSub(str):
+    pass
+
+
+class RaisingEq(str):
+    def __eq__(self, other):
+        raise LookupError("no comparison")
+
+    __hash__ = str.__hash__
+
+
+class Rule(GenericRule):
+    def get_children(self):
+        return []
+
+    def to_pd_str(self, df_name):
+        return df_name + ".a > 1"
+
+    def to_sql_str(self):
+        return "a > 1"
+
+
+class SuperRule(GenericRule):
+    get_children = Rule.get_children
+    to_sql_str = Rule.to_sql_str
+
+    def to_pd_str(self, df_name):
+        return super().to_pd_str(df_name)
+
+
+@pytest.fixture
+def r():
+    return Rule()
+
+
+@pytest.fixture
+def df():
+    return pd.DataFrame({"a": [1, 2, 3]})
+
+
+def module_entries(exc):
+    """(function name, line) of every traceback entry the module added, outermost first."""
+    entries, tb = [], exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == TB_FILE:
+            entries.append((code.co_name, tb.tb_lineno))
+        tb = tb.tb_next
+    return entries
+
+
+DEF_LINES = {
+    "__init__": 12, "__repr__": 16, "__len__": 19, "_is_valid": 22, "get_children": 27, "to_pd_str": 31,
+    "to_sql_str": 36, "__eq__": 41, "filter": 54, "get_augment_func": 65, "set_meta": 77,
+}
+
+
+def count_message(method, n, given):
+    return "{}() takes exactly {} positional argument{} ({} given)".format(method, n, "s" if n == 2 else "", given)
+
+
+def multiple(method, name):
+    return "{}() got multiple values for keyword argument '{}'".format(method, name)
+
+
+def unexpected(method, name):
+    return "{}() got an unexpected keyword argument '{}'".format(method, name)
+
+
+# One row per failure: the call, the method whose binder refuses it, and the exact message.
+FAILURES = [
+    # counts, every method once so that each def line is checked
+    (lambda r, df: Rule(1), "__init__", count_message("__init__", 1, 2)),
+    (lambda r, df: r.__repr__(1), "__repr__", count_message("__repr__", 1, 2)),
+    (lambda r, df: GenericRule.__len__(r, 1), "__len__", count_message("__len__", 1, 2)),
+    (lambda r, df: r._is_valid(), "_is_valid", count_message("_is_valid", 2, 1)),
+    (lambda r, df: GenericRule.get_children(r, 1), "get_children", count_message("get_children", 1, 2)),
+    (lambda r, df: GenericRule.to_pd_str(r), "to_pd_str", count_message("to_pd_str", 2, 1)),
+    (lambda r, df: GenericRule.to_sql_str(r, 1), "to_sql_str", count_message("to_sql_str", 1, 2)),
+    (lambda r, df: r.__eq__(), "__eq__", count_message("__eq__", 2, 1)),
+    (lambda r, df: r.filter(), "filter", count_message("filter", 2, 1)),
+    (lambda r, df: r.get_augment_func(), "get_augment_func", count_message("get_augment_func", 2, 1)),
+    (lambda r, df: r.set_meta(), "set_meta", count_message("set_meta", 2, 1)),
+    # counts: too many, none at all, and an empty keyword dictionary
+    (lambda r, df: r.filter(df, df), "filter", count_message("filter", 2, 3)),
+    (lambda r, df: r.get_augment_func(True, False), "get_augment_func", count_message("get_augment_func", 2, 3)),
+    (lambda r, df: GenericRule.filter(), "filter", count_message("filter", 2, 0)),
+    (lambda r, df: r.filter(**{}), "filter", count_message("filter", 2, 1)),
+    # a missing parameter reports its index, although the call may have no positional argument
+    (lambda r, df: GenericRule.filter(df=df), "filter", count_message("filter", 2, 0)),
+    (lambda r, df: GenericRule.filter(self=r), "filter", count_message("filter", 2, 1)),
+    (lambda r, df: GenericRule.filter(**{fresh("self"): r}), "filter", count_message("filter", 2, 1)),
+    (lambda r, df: r.get_augment_func(self=1), "get_augment_func", count_message("get_augment_func", 2, 1)),
+    # which failure wins: a wrong count, then a missing parameter, then the keywords in their order
+    (lambda r, df: r.filter(df, df, y=1), "filter", count_message("filter", 2, 3)),
+    (lambda r, df: GenericRule.filter(y=1), "filter", count_message("filter", 2, 0)),
+    (lambda r, df: GenericRule.to_pd_str(r, 5, x=1), "to_pd_str", unexpected("to_pd_str", "x")),
+    (lambda r, df: r.filter(df, y=1, df=df), "filter", unexpected("filter", "y")),
+    (lambda r, df: r.filter(df, df=df, y=1), "filter", multiple("filter", "df")),
+    # duplicates, by identity and by equality of the name
+    (lambda r, df: r.filter(df, df=df), "filter", multiple("filter", "df")),
+    (lambda r, df: r.filter(df, **{fresh("df"): df}), "filter", multiple("filter", "df")),
+    (lambda r, df: r.filter(df, **{StrSub("df"): df}), "filter", multiple("filter", "df")),
+    (lambda r, df: r.get_augment_func(True, inverse=False), "get_augment_func", multiple("get_augment_func", "inverse")),
+    (lambda r, df: r.get_augment_func(True, self=1), "get_augment_func", multiple("get_augment_func", "self")),
+    # unexpected keywords
+    (lambda r, df: r.filter(df, y=1), "filter", unexpected("filter", "y")),
+    (lambda r, df: r.__repr__(x=1), "__repr__", unexpected("__repr__", "x")),
+    (lambda r, df: r.__repr__(**{fresh("xy"): 1}), "__repr__", unexpected("__repr__", "xy")),
+    (lambda r, df: r.filter(df, **{RaisingEq("y"): 1}), "filter", unexpected("filter", "y")),
+]
+
+
+@pytest.mark.parametrize("call, method, message", FAILURES, ids=[row[2] for row in FAILURES])
+def test_binding_failure(r, df, call, method, message):
+    with pytest.raises(TypeError) as info:
+        call(r, df)
+    assert str(info.value) == message
+    assert module_entries(info.value) == [("vostrel.common.rules.base.GenericRule." + method, DEF_LINES[method])]
+
+
+
+def test_failing_name_comparison_passes_through_with_def_line(r, df):
+    # A keyword name that is a str subclass is compared with the parameter name through its own __eq__.
+    with pytest.raises(LookupError) as info:
+        r.filter(**{RaisingEq("df"): df})
+    assert str(info.value) == "no comparison"
+    assert module_entries(info.value) == [("vostrel.common.rules.base.GenericRule.filter", 54)]
+
+
+def kept_rows(frame):
+    return list(frame["a"])
+
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda r, df: kept_rows(r.filter(df)), [2, 3]),
+    (lambda r, df: kept_rows(r.filter(df=df)), [2, 3]),
+    (lambda r, df: kept_rows(r.filter(**{fresh("df"): df})), [2, 3]),
+    (lambda r, df: kept_rows(r.filter(**{StrSub("df"): df})), [2, 3]),
+    (lambda r, df: kept_rows(GenericRule.filter(self=r, df=df)), [2, 3]),
+    (lambda r, df: kept_rows(GenericRule.filter(df=df, self=r)), [2, 3]),
+    (lambda r, df: kept_rows(GenericRule.filter(**{fresh("self"): r, fresh("df"): df})), [2, 3]),
+    (lambda r, df: list(r._is_valid(df=df)), [False, True, True]),
+    (lambda r, df: r.__repr__(), "GenericRule()"),
+    (lambda r, df: GenericRule.__len__(self=r), 1),
+    (lambda r, df: r.set_meta(df_meta=object()), None),
+    (lambda r, df: r.__eq__(other=r), True),
+    # the collector takes every keyword naming no parameter
+    (lambda r, df: r.get_augment_func(True), {}),
+    (lambda r, df: r.get_augment_func(True, a=1, b=2), {}),
+    (lambda r, df: r.get_augment_func(inverse=True, kwargs=1), {}),
+    (lambda r, df: r.get_augment_func(True, **{fresh("zz"): 1, StrSub("yy"): 2}), {}),
+    (lambda r, df: r.get_augment_func(**{fresh("inverse"): True}), {}),
+    (lambda r, df: GenericRule.get_augment_func(self=r, inverse=False, extra=None), {}),
+    # the typed parameter passes None and exact str
+    (lambda r, df: GenericRule.to_pd_str(r, None), None),
+    (lambda r, df: GenericRule.to_pd_str(r, "df"), None),
+    (lambda r, df: GenericRule.to_pd_str(self=r, df_name="df"), None),
+    (lambda r, df: SuperRule().to_pd_str("df"), None),
+])
+def test_binding_accepts(r, df, call, expected):
+    assert call(r, df) == expected
+
+
+@pytest.mark.parametrize("call, type_name", [
+    (lambda r: GenericRule.to_pd_str(r, 5), "int"),
+    (lambda r: GenericRule.to_pd_str(r, df_name=b"df"), "bytes"),
+    (lambda r: GenericRule.to_pd_str(r, StrSub("df")), "StrSub"),
+    (lambda r: SuperRule().to_pd_str(5.0), "float"),
+])
+def test_typed_parameter_refused_without_entry(r, call, type_name):
+    with pytest.raises(TypeError) as info:
+        call(r)
+    assert str(info.value) == "Argument 'df_name' has incorrect type (expected str, got {})".format(type_name)
+    assert module_entries(info.value) == []
+

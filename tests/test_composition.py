@@ -1,0 +1,203 @@
+"""set_meta over trees of rules, and the get_augment_func default."""
+import pytest
+
+from rules_helpers import GenericRule, Rule, frames, module_entries, run_isolated
+from vostrel.metadata import DataFrameMeta
+
+
+class Node(Rule):
+    """Inherits set_meta; get_children answers the given object itself."""
+
+    def __init__(self, children):
+        self.children = children
+
+    def get_children(self):
+        return self.children
+
+
+class Leaf(Rule):
+    """Overrides set_meta to record the call."""
+
+    def __init__(self, name, log, answer=None):
+        self.name, self.log, self.answer = name, log, answer
+
+    def set_meta(self, df_meta):
+        self.log.append((self.name, df_meta))
+        if isinstance(self.answer, BaseException):
+            raise self.answer
+        return self.answer
+
+
+class Children:
+    """An iterable that is neither list, tuple nor iterator."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __iter__(self):
+        return iter(self.items)
+
+
+class Halt(StopIteration):
+    pass
+
+
+class HaltingIterator:
+    """Yields the children, then ends with a subclass of StopIteration."""
+
+    def __init__(self, items):
+        self.rest = list(items)
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        if not self.rest:
+            raise Halt
+        return self.rest.pop(0)
+
+
+WRAPS = {
+    "list": list,
+    "tuple": tuple,
+    "generator": lambda items: (c for c in items),
+    "iterator": iter,
+    "iterable": Children,
+    "StopIteration subclass": HaltingIterator,
+}
+
+
+@pytest.mark.parametrize("wrap", WRAPS.values(), ids=list(WRAPS))
+def test_leaves_receive_the_metadata_depth_first(wrap):
+    log = []
+    tree = Node(wrap([Node(wrap([Leaf("A1", log), Leaf("A2", log, answer="ignored")])), Leaf("B", log)]))
+    meta = DataFrameMeta(name="t")
+    assert tree.set_meta(meta) is None
+    assert [name for name, _ in log] == ["A1", "A2", "B"]
+    assert all(m is meta for _, m in log)
+
+
+def test_no_children_calls_nothing():
+    assert Node([]).set_meta(object()) is None
+    assert GenericRule.set_meta(self=Node(()), df_meta=None) is None
+
+
+class Spawner(Leaf):
+    """Records the call, then adds a sibling to the list it was found in."""
+
+    def set_meta(self, df_meta):
+        super().set_meta(df_meta)
+        self.siblings.append(Leaf("late", self.log))
+
+
+def test_children_added_to_the_list_during_the_walk_are_visited():
+    log = []
+    spawner = Spawner("first", log)
+    spawner.siblings = children = [spawner]
+    Node(children).set_meta("meta")
+    assert log == [("first", "meta"), ("late", "meta")]
+
+
+def _failing_children(log):
+    yield Leaf("1", log)
+    raise KeyError("children")
+
+
+class NoChildren(Rule):
+    def get_children(self):
+        raise KeyError("get_children")
+
+
+# tree maker (given the log), exception, message, the module's entries outermost first, leaves reached
+FAILURES = {
+    "second child lacks set_meta": (lambda log: Node([Leaf("1", log), object(), Leaf("3", log)]), AttributeError,
+                                    "'object' object has no attribute 'set_meta'", [("set_meta", 79)], ["1"]),
+    "get_children returns None": (lambda log: Node(None), TypeError, "'NoneType' object is not iterable",
+                                  [("set_meta", 78)], []),
+    "get_children raises": (lambda log: NoChildren(), KeyError, "'get_children'", [("set_meta", 78)], []),
+    "iteration fails midway": (lambda log: Node(_failing_children(log)), KeyError, "'children'",
+                               [("set_meta", 78)], ["1"]),
+    "a child's set_meta raises": (lambda log: Node([Leaf("1", log, answer=KeyError("leaf")), Leaf("2", log)]),
+                                  KeyError, "'leaf'", [("set_meta", 79)], ["1"]),
+    "failure two levels down": (lambda log: Node([Node([object()])]), AttributeError,
+                                "'object' object has no attribute 'set_meta'", [("set_meta", 79), ("set_meta", 79)],
+                                []),
+}
+
+
+@pytest.mark.parametrize("make, exc, message, entries, reached", FAILURES.values(), ids=list(FAILURES))
+def test_failures_and_their_entries(make, exc, message, entries, reached):
+    log = []
+    with pytest.raises(exc) as info:
+        make(log).set_meta("meta")
+    assert str(info.value) == message
+    assert module_entries(info.value) == entries
+    assert [name for name, _ in log] == reached
+
+
+def test_failure_inside_get_children_lies_below_the_entry():
+    with pytest.raises(KeyError) as info:
+        NoChildren().set_meta(None)
+    names = [name for _, name, _ in frames(info.value)]
+    assert names[-2:] == ["vostrel.common.rules.base.GenericRule.set_meta", "get_children"]
+
+
+def test_cycles_and_deep_chains_end_in_recursion_error():
+    done = run_isolated("""
+        from rules_helpers import Rule
+
+        class Node(Rule):
+            def __init__(self):
+                self.children = []
+
+            def get_children(self):
+                return self.children
+
+        def outcome(root):
+            try:
+                root.set_meta(None)
+            except RecursionError:
+                return "RecursionError"
+            return "returned"
+
+        cyclic = Node()
+        cyclic.children.append(cyclic)
+        deep = node = Node()
+        for _ in range(100000):
+            node.children.append(Node())
+            node = node.children[0]
+        small = Node()
+        small.children.append(Node())
+        print(outcome(cyclic), outcome(deep), outcome(small))
+    """)
+    assert (done.returncode, done.stdout) == (0, "RecursionError RecursionError returned\n"), done.stderr
+
+
+@pytest.mark.parametrize("call", [
+    lambda r: r.get_augment_func(True),
+    lambda r: r.get_augment_func(inverse=False),
+    lambda r: GenericRule.get_augment_func(self=r, inverse=1),
+    lambda r: r.get_augment_func(True, column="x", kwargs=1, df_meta=None),
+])
+def test_augment_func_answers_a_fresh_empty_dict(call):
+    r = Rule()
+    first, second = call(r), call(r)
+    assert type(first) is dict and first == {} and second == {} and first is not second
+    first["x"] = len
+    assert call(r) == {}
+
+
+@pytest.mark.parametrize("call, message, entries", [
+    (lambda r: r.get_augment_func(), "get_augment_func() takes exactly 2 positional arguments (1 given)",
+     [("get_augment_func", 65)]),
+    (lambda r: r.get_augment_func(True, False), "get_augment_func() takes exactly 2 positional arguments (3 given)",
+     [("get_augment_func", 65)]),
+    (lambda r: r.get_augment_func(True, inverse=False),
+     "get_augment_func() got multiple values for keyword argument 'inverse'", [("get_augment_func", 65)]),
+    (lambda r: r.set_meta(), "set_meta() takes exactly 2 positional arguments (1 given)", [("set_meta", 77)]),
+])
+def test_binding_failures(call, message, entries):
+    with pytest.raises(TypeError) as info:
+        call(Rule())
+    assert str(info.value) == message
+    assert module_entries(info.value) == entries

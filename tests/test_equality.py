@@ -1,0 +1,230 @@
+"""__eq__: exact type, one-sided attribute test, the walk over __dict__ in its several shapes, failures."""
+import abc
+
+import pandas as pd
+import pytest
+
+from rules_helpers import Rule, module_entries, rule, run_isolated
+
+NAN = float("nan")
+
+
+class Sub(Rule):
+    pass
+
+
+class Sibling(Rule):
+    pass
+
+
+class Masquerade(Rule):
+    @property
+    def __class__(self):
+        return Sub
+
+
+class Lenient(abc.ABCMeta):
+    def __ne__(cls, other):
+        return False  # every two classes of this metaclass count as the same type
+
+
+LenientA = Lenient("LenientA", (Rule,), {})
+LenientB = Lenient("LenientB", (Rule,), {})
+
+# left, right, whether they are equal
+CASES = {
+    "no attributes": (Rule(), Rule(), True),
+    "same attributes": (rule(x=1, y="a"), rule(x=1, y="a"), True),
+    "attribute order does not matter": (rule(x=1, y=2), rule(y=2, x=1), True),
+    "left attributes a subset": (rule(x=1), rule(x=1, y=2), True),
+    "left attributes a superset": (rule(x=1, y=2), rule(x=1), False),
+    "different value": (rule(x=1), rule(x=2), False),
+    "another type": (Rule(), 5, False),
+    "another type, reflected": (5, Rule(), False),
+    "subclass and base": (rule(Sub, x=1), rule(x=1), False),
+    "base and subclass": (rule(x=1), rule(Sub, x=1), False),
+    "sibling classes": (Sub(), Sibling(), False),
+    "a class attribute that names another class": (Masquerade(), Sub(), False),
+    "the metaclass decides the type test": (LenientA(), LenientB(), True),
+    "one NaN object on both sides": (rule(x=NAN), rule(x=NAN), False),
+    "equal child rules": (rule(c=[rule(x=1)]), rule(c=[rule(x=1)]), True),
+    "unequal child rules": (rule(c={"k": rule(x=1)}), rule(c={"k": rule(x=2)}), False),
+    "a difference before a Series": (rule(x=1, s=pd.Series([1, 2])), rule(x=2, s=pd.Series([1, 2])), False),
+    "a Series missing on the right": (rule(s=pd.Series([1, 2])), rule(), False),
+}
+
+
+@pytest.mark.parametrize("left, right, expected", CASES.values(), ids=list(CASES))
+def test_equality(left, right, expected):
+    assert (left == right) is expected
+    assert (left != right) is (not expected)
+
+
+def test_nan_attribute_makes_a_rule_unequal_to_itself():
+    r = rule(x=NAN)
+    assert (r == r, r != r) == (False, True)
+
+
+def test_rules_are_unhashable_unless_the_class_says_otherwise():
+    with pytest.raises(TypeError, match="^unhashable type: 'Rule'$"):
+        hash(Rule())
+    hashable = type("Hashable", (Rule,), {"__hash__": object.__hash__})
+    assert isinstance(hash(hashable()), int)
+
+
+class Mapped(Rule):
+    """A rule whose __dict__ attribute is whatever it was given (or missing)."""
+
+    __dict__ = property(lambda self: self.mapping)
+
+    def __init__(self, *mapping):
+        if mapping:
+            self.mapping = mapping[0]
+
+
+class Pairs:
+    """A mapping stand-in whose items() answers `items` (called first, if callable)."""
+
+    def __init__(self, items):
+        self._items = items
+
+    def items(self):
+        return self._items() if callable(self._items) else self._items
+
+
+class Halt(StopIteration):
+    pass
+
+
+class HaltAfterOne:
+    def __init__(self):
+        self.done = False
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        if self.done:
+            raise Halt
+        self.done = True
+        return ("a", 1)
+
+
+class OwnItems(dict):
+    def items(self):
+        return [("a", 1)]
+
+
+class Pair(tuple):
+    pass
+
+
+class Everything:
+    def __contains__(self, key):
+        return True
+
+    def __getitem__(self, key):
+        return 1
+
+
+OTHER = {"a": 1, "b": 2}
+
+# what __dict__ of the left rule yields, what it yields for the right one, whether they are equal
+WALKS = {
+    "dict subclass: its items, not its entries": (OwnItems(a=1, zzz=3), OTHER, True),
+    "items as a list": (Pairs([("a", 1), ("b", 2)]), OTHER, True),
+    "items as a tuple": (Pairs((("a", 1),)), OTHER, True),
+    "items as a generator": (Pairs(lambda: (p for p in [("a", 1), ("b", 3)])), OTHER, False),
+    "items as lists of two": (Pairs([["a", 1], ["b", 2]]), OTHER, True),
+    "items of a tuple subclass": (Pairs([Pair(("a", 1))]), OTHER, True),
+    "a StopIteration subclass ends the walk": (Pairs(HaltAfterOne), OTHER, True),
+    "missing key": (Pairs([("c", 1)]), OTHER, False),
+    "membership and lookup through the protocol": ({"x": 1, "y": 1}, Everything(), True),
+}
+
+
+@pytest.mark.parametrize("left, right, expected", WALKS.values(), ids=list(WALKS))
+def test_walk_over_mappings(left, right, expected):
+    assert (Mapped(left) == Mapped(right)) is expected
+
+
+class Raising:
+    def __ne__(self, other):
+        raise KeyError("compared")
+
+
+class Grows:
+    """While compared, adds an attribute to the rule that holds it."""
+
+    def __ne__(self, other):
+        self.owner.extra = 1
+        return False
+
+
+def _growing():
+    left = rule(x=1, g=Grows())
+    left.g.owner = left
+    return left, rule(x=1, g=0)  # the growing pair is the last one
+
+
+def _failing_items():
+    yield ("a", 1)
+    raise KeyError("items")
+
+
+SERIES_MESSAGE = ("The truth value of a Series is ambiguous. Use a.empty, a.bool(), a.item(), a.any() "
+                  "or a.all().")
+
+# (left, right) maker, exception, message, the module's entries outermost first
+FAILURES = {
+    "Series values": (lambda: (rule(s=pd.Series([1, 2])), rule(s=pd.Series([1, 2]))),
+                      ValueError, SERIES_MESSAGE, [("__eq__", 49)]),
+    "Series inside child rules": (lambda: (rule(c=[rule(s=pd.Series([1]))]), rule(c=[rule(s=pd.Series([1]))])),
+                                  ValueError, SERIES_MESSAGE, [("__eq__", 49), ("__eq__", 49)]),
+    "comparison raises": (lambda: (rule(v=Raising()), rule(v=1)), KeyError, "'compared'", [("__eq__", 49)]),
+    "dictionary grows": (_growing, RuntimeError, "dictionary changed size during iteration", [("__eq__", 46)]),
+    "right side has no __dict__": (lambda: (Mapped({}), Mapped()), AttributeError,
+                                   "'Mapped' object has no attribute 'mapping'", [("__eq__", 45)]),
+    "__dict__ is None": (lambda: (Mapped(None), Mapped({})), AttributeError,
+                         "'NoneType' object has no attribute 'items'", [("__eq__", 46)]),
+    "__dict__ without items": (lambda: (Mapped(5), Mapped({})), AttributeError,
+                               "'int' object has no attribute 'items'", [("__eq__", 46)]),
+    "right side without membership": (lambda: (Mapped({"k": 1}), Mapped(5)), TypeError,
+                                      "argument of type 'int' is not iterable", [("__eq__", 47)]),
+    "item of one value": (lambda: (Mapped(Pairs([("a",)])), Mapped(OTHER)), ValueError,
+                          "need more than 1 value to unpack", [("__eq__", 46)]),
+    "item of no value": (lambda: (Mapped(Pairs([()])), Mapped(OTHER)), ValueError,
+                         "need more than 0 values to unpack", [("__eq__", 46)]),
+    "item of three values": (lambda: (Mapped(Pairs([("a", 1, 2)])), Mapped(OTHER)), ValueError,
+                             "too many values to unpack (expected 2)", [("__eq__", 46)]),
+    "list item of one value": (lambda: (Mapped(Pairs([["a"]])), Mapped(OTHER)), ValueError,
+                               "need more than 1 value to unpack", [("__eq__", 46)]),
+    "string item of three values": (lambda: (Mapped(Pairs(["abc"])), Mapped(OTHER)), ValueError,
+                                    "too many values to unpack (expected 2)", [("__eq__", 46)]),
+    "item that cannot be iterated": (lambda: (Mapped(Pairs([5])), Mapped(OTHER)), TypeError,
+                                     "'int' object is not iterable", [("__eq__", 46)]),
+    "items iterator fails": (lambda: (Mapped(Pairs(_failing_items)), Mapped(OTHER)), KeyError, "'items'",
+                             [("__eq__", 46)]),
+}
+
+
+@pytest.mark.parametrize("make, exc, message, entries", FAILURES.values(), ids=list(FAILURES))
+def test_failures_and_their_entries(make, exc, message, entries):
+    left, right = make()
+    with pytest.raises(exc) as info:
+        left == right
+    assert str(info.value) == message
+    assert module_entries(info.value) == entries
+
+
+def test_rules_that_contain_each_other_end_in_recursion_error():
+    done = run_isolated("""
+        from rules_helpers import rule
+        a, b = rule(), rule()
+        a.c, b.c = b, a
+        try:
+            a == b
+        except RecursionError:
+            print("RecursionError")
+    """)
+    assert (done.returncode, done.stdout) == (0, "RecursionError\n"), done.stderr

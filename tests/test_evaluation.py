@@ -1,0 +1,174 @@
+"""_is_valid and filter: the expression, its namespace, the captured eval, failures and their entries."""
+import builtins
+
+import pandas as pd
+import pytest
+
+from rules_helpers import GenericRule, Rule, base, frames, module_entries
+
+FRAME = pd.DataFrame({"x": [3, -1, 0, 5]}, index=["a", "b", "c", "d"])
+MASK = pd.Series([True, False, False, True], index=FRAME.index, name="x")
+
+
+class Expr(GenericRule):
+    """A rule whose expression is fixed text (or an exception to raise); it records every request."""
+
+    def __init__(self, text):
+        self.text = text
+        self.asked = []
+
+    def get_children(self):
+        return []
+
+    def to_pd_str(self, *args, **kwargs):
+        self.asked.append((args, kwargs))
+        if isinstance(self.text, BaseException):
+            raise self.text
+        return self.text
+
+    def to_sql_str(self):
+        return ""
+
+
+class Renamed(Rule):
+    def to_pd_str(self, name):
+        return "df.x > 0"
+
+
+@pytest.mark.parametrize("call", [
+    lambda r, df: r._is_valid(df),
+    lambda r, df: r._is_valid(df=df),
+    lambda r, df: GenericRule._is_valid(self=r, df=df),
+])
+def test_is_valid_gives_the_mask(call):
+    pd.testing.assert_series_equal(call(Rule(), FRAME), MASK)
+
+
+@pytest.mark.parametrize("call", [
+    lambda r, df: r.filter(df),
+    lambda r, df: r.filter(df=df),
+    lambda r, df: GenericRule.filter(self=r, df=df),
+])
+def test_filter_keeps_valid_rows_with_their_labels(call):
+    kept = call(Rule(), FRAME)
+    pd.testing.assert_frame_equal(kept, FRAME.loc[["a", "d"]])
+
+
+def test_expression_is_asked_for_with_df_name_keyword():
+    r = Expr("df.x > 0")
+    r.filter(FRAME)
+    assert r.asked == [((), {"df_name": "df"})]
+
+
+def test_namespace_holds_df_and_pd_only():
+    r = Expr("globals()")
+    ns = r._is_valid(FRAME)
+    assert list(ns) == ["df", "pd", "__builtins__"]  # eval adds __builtins__ itself
+    assert ns["df"] is FRAME and ns["pd"] is pd
+    assert r._is_valid(FRAME) is not ns
+    assert Expr("locals() is globals()")._is_valid(FRAME) is True
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("42", 42),
+    ("df", FRAME),
+    (b"len(df)", 4),
+    (compile("int(df.x.sum())", "<rule>", "eval"), 7),
+])
+def test_result_is_returned_unchanged(text, expected):
+    result = Expr(text)._is_valid(FRAME)
+    assert result is expected if expected is FRAME else result == expected
+
+
+def test_expression_may_use_pd():
+    mask = Expr("pd.Series([True, False, True, False], index=df.index)").filter(FRAME)
+    assert list(mask.index) == ["a", "c"]
+
+
+# rule, method, argument, exception, message (None: the interpreter's or pandas' wording), the module's
+# entries outermost first, and the function of the entry right after them (None: they are the last).
+FAILURES = {
+    "expression is None": (lambda: Expr(None), "_is_valid", FRAME, TypeError,
+                           "eval() arg 1 must be a string, bytes or code object", [("_is_valid", 25)], None),
+    "module name in expression": (lambda: Expr("GenericRule"), "_is_valid", FRAME, NameError,
+                                  "name 'GenericRule' is not defined", [("_is_valid", 25)], "<module>"),
+    "syntax error": (lambda: Expr("df.x >"), "_is_valid", FRAME, SyntaxError, None, [("_is_valid", 25)], None),
+    "missing column under filter": (lambda: Expr("df.nope > 0"), "filter", FRAME, AttributeError,
+                                    "'DataFrame' object has no attribute 'nope'",
+                                    [("filter", 63), ("_is_valid", 25)], "<module>"),
+    "module name under filter": (lambda: Expr("GenericRule"), "filter", FRAME, NameError,
+                                 "name 'GenericRule' is not defined", [("filter", 63), ("_is_valid", 25)],
+                                 "<module>"),
+    "to_pd_str raises": (lambda: Expr(KeyError("boom")), "_is_valid", FRAME, KeyError, "'boom'",
+                         [("_is_valid", 24)], "to_pd_str"),
+    "to_pd_str raises under filter": (lambda: Expr(KeyError("boom")), "filter", FRAME, KeyError, "'boom'",
+                                      [("filter", 63), ("_is_valid", 24)], "to_pd_str"),
+    "to_pd_str without df_name": (lambda: Renamed(), "filter", FRAME, TypeError,
+                                  "to_pd_str() got an unexpected keyword argument 'df_name'",
+                                  [("filter", 63), ("_is_valid", 24)], None),
+    "mask that loc refuses": (lambda: Expr("'zz'"), "filter", FRAME, KeyError, None, [("filter", 63)],
+                              "__getitem__"),
+    "no loc": (lambda: Expr("df.x > 0"), "filter", 5, AttributeError, "'int' object has no attribute 'loc'",
+               [("filter", 63)], None),
+}
+
+
+@pytest.mark.parametrize("make, method, arg, exc, message, entries, after", FAILURES.values(), ids=list(FAILURES))
+def test_failures_and_their_entries(make, method, arg, exc, message, entries, after):
+    r = make()
+    with pytest.raises(exc) as info:
+        getattr(r, method)(arg)
+    if message is not None:
+        assert str(info.value) == message
+    assert module_entries(info.value) == entries
+    chain = frames(info.value)
+    first = [i for i, (_, name, _) in enumerate(chain) if name.endswith("GenericRule." + entries[0][0])][0]
+    rest = chain[first + len(entries):]
+    assert (rest[0][1] if rest else None) == after
+    if not hasattr(arg, "loc"):
+        assert r.asked == []  # loc is fetched before the rule is asked for its expression
+
+
+def test_pd_is_looked_up_on_every_call(monkeypatch):
+    marker = object()
+    monkeypatch.setattr(base, "pd", marker)
+    assert Expr("pd")._is_valid(FRAME) is marker
+    monkeypatch.delattr(base, "pd")
+    with pytest.raises(NameError) as info:
+        Rule()._is_valid(FRAME)  # the lookup is made even when the expression does not use pd
+    assert str(info.value) == "name 'pd' is not defined"
+    assert module_entries(info.value) == [("_is_valid", 25)]
+    monkeypatch.setattr(builtins, "pd", marker, raising=False)
+    assert Expr("pd")._is_valid(FRAME) is marker
+    monkeypatch.undo()
+    assert Expr("pd")._is_valid(FRAME) is pd
+
+
+def test_eval_is_the_one_captured_at_load(monkeypatch):
+    def refuse(*args, **kwargs):
+        raise AssertionError("the builtin eval of load time must be used")
+
+    monkeypatch.setattr(builtins, "eval", refuse)
+    monkeypatch.setattr(base, "eval", refuse, raising=False)
+    mask = Rule()._is_valid(FRAME)
+    monkeypatch.undo()
+    pd.testing.assert_series_equal(mask, MASK)
+
+
+class OwnMask(Rule):
+    def _is_valid(self, df):
+        return df.x < 0
+
+    def to_pd_str(self, df_name):
+        raise AssertionError("not consulted")
+
+
+def _instance_mask():
+    r = Expr(AssertionError("not consulted"))
+    r._is_valid = lambda df: ["c", "b"]  # labels, not a mask: filter does not check
+    return r
+
+
+@pytest.mark.parametrize("make, labels", [(OwnMask, ["b"]), (_instance_mask, ["c", "b"])])
+def test_filter_uses_the_rules_own_is_valid(make, labels):
+    assert list(make().filter(FRAME).index) == labels

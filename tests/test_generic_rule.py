@@ -1,0 +1,194 @@
+"""GenericRule as the class body defines it: class, method table, code objects, trivial bodies, stub."""
+import abc
+import ast
+import inspect
+import os
+import re
+
+import pytest
+
+from rules_helpers import CODE_FILE, ROOT, GenericRule, Rule, base, module_entries, run_isolated
+
+FILTER_DOC = "\n".join([
+    "Remove rows in a dataframe that are not valid under the rule.",
+    "",
+    " " * 8 + "Args:",
+    " " * 12 + "df (pd.DataFrame): Data to filter.",
+    "",
+    " " * 8 + "Returns:",
+    " " * 12 + "DataFrame with rows removed that are not valid under the rule.",
+    " " * 8,
+])
+
+AUGMENT_DOC = "\n".join([
+    "Return the functions needed to augment the dataframe so that the rule is covered.",
+    "",
+    " " * 8 + "The returned object is a Dict[str, Callable], where keys are the columns where the result"
+              " of the function in",
+    " " * 8 + "the values will be applied.",
+    "",
+    " " * 8 + "For example, if get_augment_func returns ``{col_name: func}``, it will be applied as",
+    " " * 8 + ">>> df[col_name] = df.apply(func, axis=1)",
+    "",
+    " " * 8,
+])
+
+# name, def line, variable names, argument count, flags, annotations in order, docstring
+METHODS = [
+    ("__init__", 12, ("self",), 1, 3, [("return", "None")], "Initialize the rule"),
+    ("__repr__", 16, ("self",), 1, 3, [], None),
+    ("__len__", 19, ("self",), 1, 3, [], None),
+    ("_is_valid", 22, ("self", "df", "pd_str"), 2, 3, [("df", "pd.DataFrame"), ("return", "pd.Series")],
+     "Returns a boolean series, if the function is valid."),
+    ("get_children", 27, ("self",), 1, 3, [("return", "List['GenericRule']")], None),
+    ("to_pd_str", 31, ("self", "df_name"), 2, 3, [("df_name", "str"), ("return", "str")],
+     "Get the pandas statement to be evaluated for this rule"),
+    ("to_sql_str", 36, ("self",), 1, 3, [("return", "str")], "Get the SQL statement to be evaluated for this rule"),
+    ("__eq__", 41, ("self", "other", "other_dict", "k", "v"), 2, 3, [("other", "object"), ("return", "bool")], None),
+    ("filter", 54, ("self", "df"), 2, 3, [("df", "pd.DataFrame"), ("return", "pd.DataFrame")], FILTER_DOC),
+    ("get_augment_func", 65, ("self", "inverse", "kwargs"), 2, 11,
+     [("inverse", "bool"), ("return", "Dict[str, Callable]")], AUGMENT_DOC),
+    ("set_meta", 77, ("self", "df_meta", "child"), 2, 3, [("df_meta", "DataFrameMeta")], None),
+]
+NAMES = [row[0] for row in METHODS]
+ABSTRACT = {"get_children", "to_pd_str", "to_sql_str"}
+STUB = os.path.join(ROOT, "vostrel", "common", "rules", "base.pyi")
+
+
+def test_class():
+    assert GenericRule.__name__ == GenericRule.__qualname__ == "GenericRule"
+    assert GenericRule.__module__ == "vostrel.common.rules.base"
+    assert GenericRule.__doc__ == "Base class mixin for generic rules"
+    assert GenericRule.__bases__ == (abc.ABC,) and base.ABC is abc.ABC
+    assert type(GenericRule) is abc.ABCMeta
+    assert GenericRule.__abstractmethods__ == frozenset(ABSTRACT)
+    assert GenericRule.__dict__["__hash__"] is None
+    assert list(GenericRule.__dict__)[:2 + len(NAMES)] == ["__module__", "__doc__"] + NAMES
+
+
+def test_docstring_texts():
+    assert (len(FILTER_DOC), len(AUGMENT_DOC)) == (225, 389)
+    assert GenericRule.filter.__doc__ == FILTER_DOC
+    assert GenericRule.get_augment_func.__doc__ == AUGMENT_DOC
+    assert base.__test__ == {"GenericRule.get_augment_func (line 65)": AUGMENT_DOC}
+
+
+@pytest.mark.parametrize("name, line, varnames, argcount, flags, annotations, doc", METHODS, ids=NAMES)
+def test_method_table(name, line, varnames, argcount, flags, annotations, doc):
+    m = GenericRule.__dict__[name]
+    assert (m.__name__, m.__qualname__, m.__module__) == (name, "GenericRule." + name, "vostrel.common.rules.base")
+    assert m.__doc__ == doc
+    assert list(m.__annotations__.items()) == annotations
+    assert all(type(text) is str for text in m.__annotations__.values())
+    assert getattr(m, "__isabstractmethod__", False) is (name in ABSTRACT)
+    assert m.__globals__ is vars(base) and m.__closure__ is None
+    code = m.__code__
+    assert (code.co_name, code.co_filename, code.co_firstlineno) == (name, CODE_FILE, line)
+    # PyCode_New itself adds CO_NOFREE to the flags of a code object without free or cell variables.
+    assert (code.co_varnames, code.co_argcount, code.co_nlocals, code.co_flags) == (
+        varnames, argcount, len(varnames), flags | inspect.CO_NOFREE)
+    assert (code.co_kwonlyargcount, code.co_stacksize, code.co_code, code.co_lnotab) == (0, 0, b"", b"")
+    assert code.co_consts == code.co_names == code.co_freevars == code.co_cellvars == ()
+
+
+@pytest.mark.parametrize("name, line, argcount", [(row[0], row[1], row[3]) for row in METHODS], ids=NAMES)
+def test_binding_failure_reports_def_line(name, line, argcount):
+    with pytest.raises(TypeError) as info:
+        getattr(GenericRule, name)()
+    assert str(info.value) == "{}() takes exactly {} positional argument{} (0 given)".format(
+        name, argcount, "" if argcount == 1 else "s")
+    assert module_entries(info.value) == [(name, line)]
+
+
+def test_abstract_class_refuses_instances():
+    with pytest.raises(TypeError, match=re.escape(
+            "Can't instantiate abstract class GenericRule with abstract methods get_children, to_pd_str, to_sql_str")):
+        GenericRule()
+
+
+@pytest.mark.parametrize("missing", sorted(ABSTRACT))
+def test_subclass_must_override_every_abstract_method(missing):
+    partial = abc.ABCMeta("Partial", (GenericRule,), {n: (lambda self, *a: None) for n in ABSTRACT - {missing}})
+    with pytest.raises(TypeError, match=re.escape(
+            "Can't instantiate abstract class Partial with abstract methods " + missing)):
+        partial()
+
+
+@pytest.mark.parametrize("call, expected", [
+    (repr, "GenericRule()"),
+    (str, "GenericRule()"),
+    (len, 1),
+    (bool, True),
+    (lambda r: GenericRule.__init__(r), None),
+    (lambda r: super(Rule, r).get_children(), None),
+    (lambda r: super(Rule, r).to_sql_str(), None),
+    (lambda r: GenericRule.to_pd_str(r, None), None),
+    (lambda r: GenericRule.to_pd_str(r, "df"), None),
+    (lambda r: GenericRule.to_pd_str(self=r, df_name="df"), None),
+])
+def test_trivial_bodies(call, expected):
+    r = Rule()
+    r.children = [Rule()]  # attributes do not show in the representation
+    assert call(r) == expected and type(call(r)) is type(expected)
+
+
+def test_repr_is_one_shared_string():
+    assert Rule().__repr__() is Rule().__repr__()
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize("value, type_name", [(5, "int"), (b"df", "bytes"), (Text("df"), "Text")])
+def test_to_pd_str_checks_df_name(value, type_name):
+    with pytest.raises(TypeError) as info:
+        GenericRule.to_pd_str(Rule(), value)
+    assert str(info.value) == "Argument 'df_name' has incorrect type (expected str, got {})".format(type_name)
+    assert module_entries(info.value) == []
+
+
+def _stub_exports(tree):
+    """The names a stub makes public: `import X as X` re-exports, plain imports do not."""
+    names = set()
+    for node in tree.body:
+        if isinstance(node, (ast.Import, ast.ImportFrom)):
+            names.update(alias.name for alias in node.names if alias.asname == alias.name)
+        elif isinstance(node, ast.Assign):
+            names.update(target.id for target in node.targets)
+        elif isinstance(node, ast.AnnAssign):
+            names.add(node.target.id)
+        elif isinstance(node, ast.ClassDef):
+            names.add(node.name)
+    return names
+
+
+def test_stub_matches_module():
+    with open(STUB) as f:
+        tree = ast.parse(f.read())
+    assert _stub_exports(tree) == {k for k in vars(base) if not k.startswith("__")} | {"__test__"}
+    cls = next(n for n in tree.body if isinstance(n, ast.ClassDef))
+    assert [b.id for b in cls.bases] == ["ABC"]
+    defs = [n for n in cls.body if isinstance(n, ast.FunctionDef)]
+    assert [d.name for d in defs] == NAMES
+    for d in defs:
+        m = getattr(GenericRule, d.name)
+        code = m.__code__
+        params = [a.arg for a in d.args.args] + ([d.args.kwarg.arg] if d.args.kwarg else [])
+        assert params == list(code.co_varnames[:code.co_argcount + bool(code.co_flags & 0x8)]), d.name
+        assert [x.id for x in d.decorator_list] == (["abstractmethod"] if d.name in ABSTRACT else []), d.name
+        stub_annotations = {a.arg: a.annotation for a in d.args.args if a.annotation}
+        if d.returns is not None:
+            stub_annotations["return"] = d.returns
+        # The stub spells every annotation the module records; it names pandas in full, pd being an alias.
+        for key, text in m.__annotations__.items():
+            expected = ast.parse(text.replace("pd.", "pandas."), mode="eval").body
+            assert ast.dump(stub_annotations[key]) == ast.dump(expected), (d.name, key)
+
+
+def test_demo_runs():
+    done = run_isolated("import runpy; runpy.run_module('vostrel.demo', run_name='__main__')")
+    assert done.returncode == 0, done.stderr
+    out = done.stdout
+    assert '("price" > 1) AND' in out and "apple" in out and "plum" in out
+    assert "pear" not in out and "melon" not in out  # the rows the rule drops

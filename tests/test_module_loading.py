@@ -1,0 +1,287 @@
+"""Loading vostrel.common.rules.base: the module's attributes, the create and execute steps, the imports of the
+module body, and what repeated, failed and refused loads do."""
+import abc
+import builtins
+import re
+import sys
+import typing
+
+import pandas
+import pytest
+
+import vostrel.common.rules.base as base
+import vostrel.metadata
+from vostrel.common.rules.base import GenericRule
+
+NAME = "vostrel.common.rules.base"
+TB_FILE = "vostrel\\\\common\\\\rules\\\\base"
+INIT = "init vostrel.common.rules.base"
+
+# Set by PyModule_NewObject, the create step or the import system, not by the module body.
+IMPORT_SYSTEM_NAMES = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
+
+AUGMENT_DOC = (
+    "Return the functions needed to augment the dataframe so that the rule is covered.\n"
+    "\n"
+    "        The returned object is a Dict[str, Callable], where keys are the columns where the result of the "
+    "function in\n"
+    "        the values will be applied.\n"
+    "\n"
+    "        For example, if get_augment_func returns ``{col_name: func}``, it will be applied as\n"
+    "        >>> df[col_name] = df.apply(func, axis=1)\n"
+    "\n"
+    "        "
+)
+
+
+def test_loaded_module():
+    assert isinstance(GenericRule, type) and type(GenericRule) is type(abc.ABC)
+    assert (GenericRule.__module__, GenericRule.__doc__) == (NAME, "Base class mixin for generic rules")
+    assert sys.modules[NAME] is base
+    assert (base.__name__, base.__doc__, base.__package__) == (NAME, None, "vostrel.common.rules")
+    assert base.__file__ == base.__spec__.origin and base.__loader__ is base.__spec__.loader
+    assert not hasattr(base, "__path__")
+    assert base.__test__ == {"GenericRule.get_augment_func (line 65)": AUGMENT_DOC}
+    bound = {
+        "__builtins__": builtins, "ABC": abc.ABC, "abstractmethod": abc.abstractmethod,
+        "Callable": typing.Callable, "Dict": typing.Dict, "List": typing.List, "pd": pandas,
+        "DataFrameMeta": vostrel.metadata.DataFrameMeta, "GenericRule": GenericRule, "__test__": base.__test__,
+    }
+    for name, value in bound.items():
+        assert vars(base)[name] is value, name
+
+
+def test_names_bound_in_order(python_result):
+    # In a fresh process: tests here may rebind module globals, which moves them to the end.
+    got = python_result("""
+        import vostrel.common.rules.base as m
+        report([k for k in vars(m) if k not in %r])
+    """ % (IMPORT_SYSTEM_NAMES,))
+    assert got == ["__builtins__", "ABC", "abstractmethod", "Callable", "Dict", "List", "pd", "DataFrameMeta",
+                   "GenericRule", "__test__"]
+
+
+def test_reimport_gives_the_loaded_module(python_result):
+    got = python_result("""
+        import importlib, sys
+        import vostrel.common.rules.base as m
+        cls, m.marker = m.GenericRule, object()
+        del sys.modules["vostrel.common.rules.base"]
+        again = importlib.import_module("vostrel.common.rules.base")
+        report([again is m, again.GenericRule is cls, "marker" in vars(again),
+                sys.modules["vostrel.common.rules.base"] is m])
+    """)
+    assert got == [True, True, True, True]
+
+
+def test_second_interpreter_is_refused(run_python):
+    proc = run_python("""
+        import _testcapi
+        import vostrel.common.rules.base as m
+        print("rc", _testcapi.run_in_subinterp("import vostrel.common.rules.base"), flush=True)
+        assert m.GenericRule.__repr__(None) == "GenericRule()"
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert "rc -1" in proc.stdout
+    assert ("ImportError: Interpreter change detected - this module can only be loaded into one interpreter"
+            " per process.\n") in proc.stderr
+    assert TB_FILE not in proc.stderr
+
+
+@pytest.mark.parametrize("occupied", [False, True], ids=["sys.modules free", "sys.modules occupied"])
+def test_second_module_object_is_not_executed(python_result, occupied):
+    got = python_result(r"""
+        import importlib.util, sys
+        name = "vostrel.common.rules.base"
+        spec = importlib.util.find_spec(name)
+        first, second = spec.loader.create_module(spec), spec.loader.create_module(spec)
+        placeholder = object()
+        if %r:
+            sys.modules[name] = placeholder
+        spec.loader.exec_module(first)
+        try:
+            spec.loader.exec_module(second)
+            error = None
+        except RuntimeError as e:
+            error = [str(e), [f for f in frames(e) if f[0] == "vostrel\\\\common\\\\rules\\\\base"]]
+        report({
+            "distinct": first is not second,
+            "error": error,
+            "second body ran": "GenericRule" in vars(second),
+            "first works": first.GenericRule.__repr__(None),
+            "sys.modules": "placeholder" if sys.modules[name] is placeholder else
+                           "first" if sys.modules[name] is first else repr(sys.modules[name]),
+            "create hands back first": spec.loader.create_module(spec) is first,
+        })
+    """ % occupied)
+    assert got == {
+        "distinct": True,
+        "error": ["Module 'base' has already been imported. Re-initialisation is not supported.", []],
+        "second body ran": False,
+        "first works": "GenericRule()",
+        # The execute step registers the module under its full name only where nothing is registered.
+        "sys.modules": "placeholder" if occupied else "first",
+        "create hands back first": True,
+    }
+
+
+def test_create_step_copies_spec_attributes(python_result):
+    # Only created, never executed: each case makes a new module object.
+    got = python_result("""
+        import importlib.util, types
+        origin = importlib.util.find_spec("vostrel.common.rules.base").origin
+        loader = object()
+
+        class RaisingParent(types.SimpleNamespace):
+            @property
+            def parent(self):
+                raise LookupError("no parent")
+
+        specs = {
+            "full": types.SimpleNamespace(name="x.y.base", origin=origin, loader=loader, parent="x.y",
+                                          submodule_search_locations=["p"]),
+            "path None": types.SimpleNamespace(name="x.y.base", origin=origin, loader=None, parent="x.y",
+                                               submodule_search_locations=None),
+            "bare": types.SimpleNamespace(name="base", origin=origin),
+            "raising parent": RaisingParent(name="x.y.base", origin=origin, loader=loader),
+        }
+        out = {}
+        for case, spec in specs.items():
+            try:
+                m = importlib.util.find_spec("vostrel.common.rules.base").loader.create_module(spec)
+            except Exception as e:
+                out[case] = [type(e).__name__, str(e)]
+                continue
+            d = vars(m)
+            out[case] = {"__name__": d["__name__"], "__loader__": "loader" if d["__loader__"] is loader
+                         else repr(d["__loader__"]), "__file__": d.get("__file__") == origin,
+                         "__package__": d["__package__"], "__path__": d.get("__path__", "absent"),
+                         "GenericRule": "GenericRule" in d}
+        report(out)
+    """)
+    plain = {"__file__": True, "GenericRule": False}
+    assert got == {
+        "full": dict(plain, __name__="x.y.base", __loader__="loader", __package__="x.y", __path__=["p"]),
+        "path None": dict(plain, __name__="x.y.base", __loader__="None", __package__="x.y", __path__="absent"),
+        "bare": dict(plain, __name__="base", __loader__="None", __package__=None, __path__="absent"),
+        "raising parent": ["LookupError", "no parent"],
+    }
+
+
+def test_failed_load_is_reported_and_retried(python_result):
+    got = python_result(r"""
+        import importlib, sys, types
+        import vostrel
+        sys.modules["vostrel.metadata"] = types.ModuleType("vostrel.metadata")  # without DataFrameMeta
+
+        def attempt():
+            try:
+                importlib.import_module("vostrel.common.rules.base")
+            except ImportError as e:
+                return e
+            raise AssertionError("loaded without DataFrameMeta")
+
+        def innermost(exc):
+            tb = exc.__traceback__
+            while tb.tb_next is not None:
+                tb = tb.tb_next
+            return tb.tb_frame
+
+        first, second = attempt(), attempt()
+        runtime = sys.modules["norvath_runtime"]
+        runtime.cline_in_traceback = True
+        native = attempt()
+        runtime.cline_in_traceback = False
+        del sys.modules["vostrel.metadata"]
+        m = importlib.import_module("vostrel.common.rules.base")
+        import vostrel.metadata
+        failed_globals = innermost(first).f_globals
+        report({
+            "error": [type(first).__name__, str(first)],
+            "frames": frames(first),
+            "bound before failing": [k for k in failed_globals if k not in %r],
+            "code reused": innermost(first).f_code is innermost(second).f_code,
+            "native frames": frames(native),
+            "retry": [m.DataFrameMeta is vostrel.metadata.DataFrameMeta, vars(m) is not failed_globals,
+                      sys.modules["vostrel.common.rules.base"] is m, m.GenericRule.__module__],
+        })
+    """ % (IMPORT_SYSTEM_NAMES,))
+    assert got["error"] == ["ImportError", "cannot import name DataFrameMeta"]
+    # One entry, the innermost one, naming the import of line 6.
+    assert [f for f in got["frames"] if f[0] == TB_FILE] == [got["frames"][-1]] == [[TB_FILE, 6, INIT]]
+    # Its frame's globals are the module dictionary of the failed load, holding what lines 1 to 4 bound.
+    assert got["bound before failing"] == ["__builtins__", "ABC", "abstractmethod", "Callable", "Dict", "List",
+                                           "pd"]
+    assert got["code reused"]
+    _, line, name = got["native frames"][-1]
+    assert line == 6 and re.fullmatch(re.escape(INIT) + r" \(.+:[1-9][0-9]*\)", name), name
+    # The retry ran the create and execute steps anew: a new module object with every name bound.
+    assert got["retry"] == [True, True, True, NAME]
+
+
+INITIALIZING_CASES = [
+    # (value of pandas.__spec__._initializing, or a marker, the reads expected, a fresh import expected)
+    ("no __spec__", ["__spec__"], False),
+    ("no _initializing", ["__spec__", "_initializing"], False),
+    (False, ["__spec__", "_initializing"], False),
+    (None, ["__spec__", "_initializing"], False),
+    (0, ["__spec__", "_initializing"], False),
+    # A fresh import finds the entry again: the import system reads both attributes once more and
+    # waits for the module's lock before handing the entry back.
+    (True, ["__spec__", "_initializing"] * 2, True),
+    (1, ["__spec__", "_initializing"] * 2, True),
+]
+
+
+@pytest.mark.parametrize("initializing, reads, imported", INITIALIZING_CASES,
+                         ids=[repr(c[0]) for c in INITIALIZING_CASES])
+def test_pandas_in_sys_modules_is_reused(python_result, initializing, reads, imported):
+    got = python_result("""
+        import sys, _frozen_importlib
+        value, reads, locked = %r, [], []
+
+        class Spec:
+            def __getattr__(self, name):
+                reads.append(name)
+                if name == "_initializing" and value != "no _initializing":
+                    return value
+                raise AttributeError(name)
+
+        class FakePandas:
+            def __getattr__(self, name):
+                reads.append(name)
+                if name == "__spec__" and value != "no __spec__":
+                    return Spec()
+                raise AttributeError(name)
+
+        unlock = _frozen_importlib._lock_unlock_module
+        def record_lock(name):
+            locked.append(name)
+            return unlock(name)
+        _frozen_importlib._lock_unlock_module = record_lock
+
+        fake = sys.modules["pandas"] = FakePandas()
+        import vostrel.common.rules.base as m
+        report([m.pd is fake, [r for r in reads if r in ("__spec__", "_initializing")], "pandas" in locked])
+    """ % (initializing,))
+    assert got == [True, reads, imported]
+
+
+def test_import_hook_is_not_consulted(python_result):
+    # Everything the module imports is loaded beforehand, so any import statement run from here on would
+    # have to come from the module itself.
+    got = python_result("""
+        import abc, builtins, importlib, sys, typing
+        import pandas, vostrel.common.rules, vostrel.metadata
+        calls, original = [], builtins.__import__
+
+        def hook(name, *args, **kwargs):
+            calls.append(name)
+            return original(name, *args, **kwargs)
+
+        builtins.__import__ = hook
+        m = importlib.import_module("vostrel.common.rules.base")
+        builtins.__import__ = original
+        report([calls, m.pd is pandas, m.DataFrameMeta is vostrel.metadata.DataFrameMeta])
+    """)
+    assert got == [[], True, True]
