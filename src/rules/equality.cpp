@@ -120,13 +120,24 @@ PyObject *compare_items(PyObject *self_dict, PyObject *other_dict) noexcept {
     }
 }
 
+// type(other) != type(self). Where both metaclasses compare with the type's own comparison (as the abc
+// metaclass does) that is identity, answered without a call.
+int types_differ(PyObject *self, PyObject *other) noexcept {
+    auto *self_type = reinterpret_cast<PyObject *>(Py_TYPE(self));
+    auto *other_type = reinterpret_cast<PyObject *>(Py_TYPE(other));
+    richcmpfunc type_compare = PyType_Type.tp_richcompare;
+    if (Py_TYPE(self_type)->tp_richcompare == type_compare && Py_TYPE(other_type)->tp_richcompare == type_compare)
+        return self_type != other_type;
+    return not_equal(other_type, self_type);
+}
+
 }  // namespace
 
 PyObject *eq_body(PyObject *self, PyObject *other) noexcept {
     // if type(other) != type(self): return False
-    int types_differ = not_equal(reinterpret_cast<PyObject *>(Py_TYPE(other)), reinterpret_cast<PyObject *>(Py_TYPE(self)));
-    if (types_differ < 0) return eq_failure(NATIVE_LINE, 42);
-    if (types_differ) return answer(false);
+    int differ = types_differ(self, other);
+    if (differ < 0) return eq_failure(NATIVE_LINE, 42);
+    if (differ) return answer(false);
 
     Ref other_dict = Ref::steal(get_attr(other, g_names.dict));
     if (!other_dict) return eq_failure(NATIVE_LINE, 45);

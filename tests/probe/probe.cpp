@@ -57,6 +57,23 @@ PyTypeObject NullCallType = [] {
     return t;
 }();
 
+// Its call slot calls fast_call on the object itself with the same arguments, so that the loop meets no recursion
+// guard but call_object's: the interpreter guards every built-in function it calls, so a loop through one of the
+// probe's functions would not show whether fast_call keeps its own.
+PyObject *recurse_call(PyObject *self, PyObject *args, PyObject *) {
+    return fast_call(self, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args));
+}
+
+PyTypeObject RecurseType = [] {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "_probe.Recurse";
+    t.tp_basicsize = sizeof(PyObject);
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_call = recurse_call;
+    t.tp_new = PyType_GenericNew;
+    return t;
+}();
+
 // Sequence-only objects: an item slot answering the index it receives, and (SeqOnly) a length slot that answers
 // the configured int or raises the configured exception. No mapping slot.
 struct SeqObject {
@@ -211,21 +228,25 @@ PyObject *probe_call_object(PyObject *, PyObject *args) {
     return call_object(callable, call_args, kwargs == Py_None ? nullptr : kwargs);
 }
 
-// fast_call(f, *args): the vector is the probe's own argument tuple after the callable.
-PyObject *fast_call_from_tuple(PyObject *args, bool marked) noexcept {
-    Py_ssize_t size = PyTuple_GET_SIZE(args);
+// fast_call(f, *args): the vector is the probe's own argument vector after the callable. The probe takes it by
+// METH_FASTCALL, so that calls reaching it from partial objects and the like pass through no recursion guard of
+// the interpreter's: a loop through fast_call meets only fast_call's own.
+PyObject *fast_call_from_vector(PyObject *const *args, Py_ssize_t size, bool marked) noexcept {
     if (size < 1) {
         PyErr_SetString(PyExc_TypeError, "probe: fast_call needs a callable");
         return nullptr;
     }
-    PyObject *callable = PyTuple_GET_ITEM(args, 0);
     Py_ssize_t count = size - 1;
     if (marked) count = static_cast<Py_ssize_t>(static_cast<size_t>(count) | kCountMark);
-    return fast_call(callable, &PyTuple_GET_ITEM(args, 0) + 1, count);
+    return fast_call(args[0], args + 1, count);
 }
 
-PyObject *probe_fast_call(PyObject *, PyObject *args) { return fast_call_from_tuple(args, false); }
-PyObject *probe_fast_call_marked(PyObject *, PyObject *args) { return fast_call_from_tuple(args, true); }
+PyObject *probe_fast_call(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    return fast_call_from_vector(args, nargs, false);
+}
+PyObject *probe_fast_call_marked(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    return fast_call_from_vector(args, nargs, true);
+}
 
 PyObject *probe_call_fetched(PyObject *, PyObject *args) {
     PyObject *fetched, *arg = nullptr;
@@ -469,6 +490,20 @@ PyMethodDef *definition_for(int flags) noexcept {
     return &row.def;
 }
 
+// A method whose native function calls fast_call on its own method object: a loop through the fast entry alone.
+PyObject *native_recurse(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *) {
+    return fast_call(self, args, nargs);
+}
+PyMethodDef g_recurse_def = {"probe_recurse",
+                             reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(native_recurse)),
+                             METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+PyObject *probe_make_recursive_method_object(PyObject *, PyObject *) {
+    Ref qualname = Ref::steal(PyUnicode_InternFromString("probe_recurse"));
+    if (!qualname) return nullptr;
+    return new_method_object(&g_recurse_def, qualname.get(), nullptr);
+}
+
 // The definition every method of the rule module uses: METH_FASTCALL | METH_KEYWORDS.
 PyMethodDef g_vector_def = {"probe_method",
                             reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(native_fastcall_keywords)),
@@ -536,6 +571,10 @@ PyObject *probe_set_runtime(PyObject *, PyObject *args) {
     Py_RETURN_NONE;
 }
 
+PyCFunction as_method(_PyCFunctionFast function) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
 PyMethodDef probe_methods[] = {
     {"get_attr", probe_get_attr, METH_VARARGS, "get_attr(obj, name)"},
     {"lookup_attr", probe_lookup_attr, METH_VARARGS, "lookup_attr(obj, name) -> value or MISSING"},
@@ -545,8 +584,9 @@ PyMethodDef probe_methods[] = {
     {"global_cache", probe_global_cache, METH_VARARGS, "global_cache(name) -> (version, value or MISSING) or None"},
     {"module_dict_version", probe_module_dict_version, METH_NOARGS, "version tag of this module's dict"},
     {"call_object", probe_call_object, METH_VARARGS, "call_object(f, args, kwargs=None)"},
-    {"fast_call", probe_fast_call, METH_VARARGS, "fast_call(f, *args)"},
-    {"fast_call_marked", probe_fast_call_marked, METH_VARARGS, "fast_call(f, *args), the count's top bit set"},
+    {"fast_call", as_method(probe_fast_call), METH_FASTCALL, "fast_call(f, *args)"},
+    {"fast_call_marked", as_method(probe_fast_call_marked), METH_FASTCALL,
+     "fast_call(f, *args), the count's top bit set"},
     {"call_fetched", probe_call_fetched, METH_VARARGS, "call_fetched(fetched[, arg])"},
     {"get_method", probe_get_method, METH_VARARGS, "get_method(obj, name) -> (callable, unbound)"},
     {"call_method", probe_call_method, METH_VARARGS, "call_method(obj, name)"},
@@ -572,6 +612,8 @@ PyMethodDef probe_methods[] = {
      "make_method_object(qualname): METH_FASTCALL|METH_KEYWORDS, answers (vector, kwnames or None)"},
     {"make_method_object_with_flags", probe_make_method_object_with_flags, METH_VARARGS,
      "make_method_object_with_flags(flags, qualname='probe_method')"},
+    {"make_recursive_method_object", probe_make_recursive_method_object, METH_NOARGS,
+     "a method object whose native function calls fast_call on the method object itself"},
     {"set_function_flags", probe_set_function_flags, METH_VARARGS, "set_function_flags(m, flags)"},
     {"add_traceback", probe_add_traceback, METH_VARARGS,
      "add_traceback(function_name, native_line, source_line): raises RuntimeError with one entry"},
@@ -621,7 +663,8 @@ PyMODINIT_FUNC PyInit__probe() {
     if (!g_missing) return nullptr;
     Py_INCREF(g_missing);
     if (PyModule_AddObject(module.get(), "MISSING", g_missing) < 0) return nullptr;
-    if (add_type(module.get(), &NullCallType, "NullCall") < 0 || add_type(module.get(), &SeqOnlyType, "SeqOnly") < 0 ||
+    if (add_type(module.get(), &NullCallType, "NullCall") < 0 ||
+        add_type(module.get(), &RecurseType, "Recurse") < 0 || add_type(module.get(), &SeqOnlyType, "SeqOnly") < 0 ||
         add_type(module.get(), &SeqNoLenType, "SeqNoLen") < 0)
         return nullptr;
     Py_INCREF(reinterpret_cast<PyObject *>(g_state.function_type));
