@@ -376,26 +376,26 @@ def test_call_object_failures(callable_, expected):
 
 
 def test_deep_recursion_through_fast_call_ends_in_recursion_error():
-    # The partial calls fast_call on itself: only fast_call's own guard stands between it and the native stack.
+    # Recurse calls fast_call on itself from its call slot: only call_object's guard stands between that loop
+    # and the native stack, with or without arguments. The recursive method object loops through the fast
+    # entry of method objects alone; a Python function through the frame path.
     lines = run_isolated("""
-        import functools
         import _probe
         sys.setrecursionlimit(300)
-        loop = functools.partial(int)
-        loop.__setstate__((_probe.fast_call, (loop,), None, None))
 
         def recurse():
             return _probe.fast_call(recurse)
 
-        for f in (loop, recurse):
+        loop, method = _probe.Recurse(), _probe.make_recursive_method_object()
+        for f, args in ((loop, ()), (loop, (1,)), (method, ()), (recurse, ())):
             try:
-                f()
+                _probe.fast_call(f, *args)
             except RecursionError as e:
-                print("RecursionError:", e)
+                print(e)
     """)
-    assert len(lines) == 2
-    assert lines[0] == "RecursionError: maximum recursion depth exceeded while calling a Python object"
-    assert lines[1].startswith("RecursionError: maximum recursion depth exceeded")
+    assert len(lines) == 4
+    assert lines[:2] == ["maximum recursion depth exceeded while calling a Python object"] * 2
+    assert all(line.startswith("maximum recursion depth exceeded") for line in lines[2:])
 
 
 class WithMethods:
@@ -408,17 +408,24 @@ class WithMethods:
     vector = _probe.make_method_object("WithMethods.vector")
 
 
-@pytest.mark.parametrize("fetch, args, expected", [
-    (lambda o: o.one, (), lambda o: ("one", o)),
-    (lambda o: o.two, (5,), lambda o: ("two", o, 5)),
-    (lambda o: o.vector, (5,), lambda o: ((o, 5), None)),
-    (lambda o: WithMethods.two, (5,), Raises(TypeError, "two() missing 1 required positional argument: 'x'")),
-    (lambda o: "ab".upper, (), lambda o: "AB"),
-    (lambda o: len, ([1],), lambda o: 1),
+OTHER = WithMethods()
+
+
+@pytest.mark.parametrize("name, args, expected", [
+    ("one", (), lambda o: ("one", o)),
+    ("two", (5,), lambda o: ("two", o, 5)),
+    ("vector", (5,), lambda o: ((o, 5), None)),
+    ("other_bound", (5,), lambda o: ("two", OTHER, 5)),
+    ("builtin", ([1],), lambda o: 1),
+    ("two", (), Raises(TypeError, "two() missing 1 required positional argument: 'x'")),
 ])
-def test_call_fetched(fetch, args, expected):
+def test_call_method_with_arguments(name, args, expected):
+    """The method calls of the rule bodies: unbound functions get the instance in front, anything else is
+    called with the arguments alone."""
     obj = WithMethods()
-    outcome(lambda: _probe.call_fetched(fetch(obj), *args), expected if isinstance(expected, Raises)
+    obj.other_bound = OTHER.two
+    obj.builtin = len
+    outcome(lambda: _probe.call_method(obj, name, *args), expected if isinstance(expected, Raises)
             else expected(obj))
 
 

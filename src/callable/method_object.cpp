@@ -496,40 +496,72 @@ PyObject *new_method_object(PyMethodDef *definition, PyObject *qualname, PyObjec
     return reinterpret_cast<PyObject *>(func);
 }
 
+namespace {
+
+// Keyword calls usually name the same keywords again and again; the names tuple of the last one is kept and
+// reused while nobody else holds it and the next call names the same keys in the same order.
+PyObject *g_last_keyword_names = nullptr;
+
+constexpr Py_ssize_t kStackSlots = 8;
+
+}  // namespace
+
 PyObject *call_with_keyword_dict(PyObject *func, FastEntry entry, PyObject *const *args, Py_ssize_t nargs,
                                  PyObject *kwargs) noexcept {
     if (!kwargs || PyDict_GET_SIZE(kwargs) == 0) return entry(func, args, nargs, nullptr);
     Py_ssize_t nkw = PyDict_GET_SIZE(kwargs);
-    auto **vector = static_cast<PyObject **>(PyMem_Malloc(static_cast<size_t>(nargs + nkw) * sizeof(PyObject *)));
-    if (!vector) return PyErr_NoMemory();
-    for (Py_ssize_t i = 0; i < nargs; ++i) vector[i] = args[i];
-    PyObject *names = PyTuple_New(nkw);
-    if (!names) {
-        PyMem_Free(vector);
-        return nullptr;
+    PyObject *stack_vector[kStackSlots];
+    PyObject **vector = stack_vector;
+    if (nargs + nkw > kStackSlots) {
+        vector = static_cast<PyObject **>(PyMem_Malloc(static_cast<size_t>(nargs + nkw) * sizeof(PyObject *)));
+        if (!vector) return PyErr_NoMemory();
     }
+    for (Py_ssize_t i = 0; i < nargs; ++i) vector[i] = args[i];
+
+    PyObject *reusable = g_last_keyword_names;
+    bool reuse = reusable && Py_REFCNT(reusable) == 1 && PyTuple_GET_SIZE(reusable) == nkw;
     Py_ssize_t pos = 0;
     Py_ssize_t taken = 0;
     PyObject *key;
     PyObject *value;
     bool all_strings = true;
     while (taken < nkw && PyDict_Next(kwargs, &pos, &key, &value)) {
-        Py_INCREF(key);
         Py_INCREF(value);
-        PyTuple_SET_ITEM(names, taken, key);
         vector[nargs + taken] = value;
         all_strings = all_strings && PyUnicode_Check(key);
+        reuse = reuse && PyTuple_GET_ITEM(reusable, taken) == key;
         ++taken;
     }
-    PyObject *result;
-    if (!all_strings) {
+    PyObject *names;
+    if (reuse && taken == nkw) {
+        names = reusable;
+        Py_INCREF(names);
+    } else {
+        names = PyTuple_New(nkw);
+        if (names) {
+            pos = 0;
+            for (Py_ssize_t t = 0; t < taken && PyDict_Next(kwargs, &pos, &key, &value); ++t) {
+                Py_INCREF(key);
+                PyTuple_SET_ITEM(names, t, key);
+            }
+        }
+    }
+    PyObject *result = nullptr;
+    if (!names) {
+        // the tuple could not be made: MemoryError is set
+    } else if (!all_strings) {
         PyErr_SetString(PyExc_TypeError, "keywords must be strings");
-        result = nullptr;
     } else {
         result = entry(func, vector, nargs, names);
     }
-    Py_DECREF(names);
     for (Py_ssize_t i = 0; i < taken; ++i) Py_DECREF(vector[nargs + i]);
-    PyMem_Free(vector);
+    if (vector != stack_vector) PyMem_Free(vector);
+    if (names && names != g_last_keyword_names && all_strings) {
+        PyObject *old = g_last_keyword_names;
+        g_last_keyword_names = names;  // the call's reference becomes the cache's
+        Py_XDECREF(old);
+    } else {
+        Py_XDECREF(names);
+    }
     return result;
 }

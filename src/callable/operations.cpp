@@ -34,6 +34,22 @@ bool is_subtype(PyTypeObject *type, PyTypeObject *base) noexcept {
     return base == &PyBaseObject_Type;
 }
 
+constexpr const char *kCallWhere = " while calling a Python object";
+
+// The interpreter's recursion guard on a thread state already in hand: the macros fetch the thread state
+// once per use, three times for one guarded call.
+#ifdef USE_STACKCHECK
+inline bool enter_call(PyThreadState *) noexcept { return Py_EnterRecursiveCall(kCallWhere) != 0; }
+inline void leave_call(PyThreadState *) noexcept { Py_LeaveRecursiveCall(); }
+#else
+inline bool enter_call(PyThreadState *tstate) noexcept {
+    return ++tstate->recursion_depth > _Py_CheckRecursionLimit && _Py_CheckRecursiveCall(kCallWhere) != 0;
+}
+inline void leave_call(PyThreadState *tstate) noexcept {
+    if (--tstate->recursion_depth < _Py_RecursionLimitLowerWaterMark(_Py_CheckRecursionLimit)) tstate->overflowed = 0;
+}
+#endif
+
 PyObject *null_without_error_check(PyObject *result) noexcept {
     if (!result && !PyErr_Occurred())
         PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
@@ -45,14 +61,15 @@ PyObject *direct_call(PyObject *callable, PyObject *arg) noexcept {
     auto *record = reinterpret_cast<PyCFunctionObject *>(callable);
     PyCFunction function = record->m_ml->ml_meth;
     PyObject *bound = (record->m_ml->ml_flags & METH_STATIC) ? nullptr : record->m_self;
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyThreadState *tstate = _PyThreadState_UncheckedGet();
+    if (enter_call(tstate)) return nullptr;
     PyObject *result = function(bound, arg);
-    Py_LeaveRecursiveCall();
+    leave_call(tstate);
     return null_without_error_check(result);
 }
 
-PyObject *frame_path(PyCodeObject *code, PyObject *globals, PyObject *const *args, Py_ssize_t nargs) noexcept {
-    PyThreadState *tstate = PyThreadState_GET();
+PyObject *frame_path(PyThreadState *tstate, PyCodeObject *code, PyObject *globals, PyObject *const *args,
+                     Py_ssize_t nargs) noexcept {
     PyFrameObject *frame = PyFrame_New(tstate, code, globals, nullptr);
     if (!frame) return nullptr;
     auto **locals = reinterpret_cast<PyObject **>(reinterpret_cast<char *>(frame) + g_state.frame_locals_offset);
@@ -71,15 +88,18 @@ PyObject *python_function_call(PyObject *function, PyObject *const *args, Py_ssi
     auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(function));
     PyObject *globals = PyFunction_GET_GLOBALS(function);
     PyObject *defaults = PyFunction_GET_DEFAULTS(function);
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyThreadState *tstate = _PyThreadState_UncheckedGet();
+    if (enter_call(tstate)) return nullptr;
     PyObject *result;
-    if (code->co_kwonlyargcount == 0 && code->co_flags == (CO_OPTIMIZED | CO_NEWLOCALS | CO_NOFREE)) {
+    // The __future__ flags change how code was compiled, not how its frame is set up, so they are masked
+    // out as the interpreter's own fast path does: a rule module that uses them keeps the fast path.
+    if (code->co_kwonlyargcount == 0 && (code->co_flags & ~PyCF_MASK) == (CO_OPTIMIZED | CO_NEWLOCALS | CO_NOFREE)) {
         if (!defaults && code->co_argcount == nargs) {
-            result = frame_path(code, globals, args, nargs);
+            result = frame_path(tstate, code, globals, args, nargs);
             goto done;
         }
         if (nargs == 0 && defaults && code->co_argcount == PyTuple_GET_SIZE(defaults)) {
-            result = frame_path(code, globals, &PyTuple_GET_ITEM(defaults, 0), code->co_argcount);
+            result = frame_path(tstate, code, globals, &PyTuple_GET_ITEM(defaults, 0), code->co_argcount);
             goto done;
         }
     }
@@ -93,7 +113,7 @@ PyObject *python_function_call(PyObject *function, PyObject *const *args, Py_ssi
                                    const_cast<PyObject **>(default_items), default_count, kwdefaults, closure);
     }
 done:
-    Py_LeaveRecursiveCall();
+    leave_call(tstate);
     return result;
 }
 
@@ -142,9 +162,10 @@ PyObject *get_module_global(PyObject *name, GlobalCache &cache) noexcept {
 PyObject *call_object(PyObject *callable, PyObject *args, PyObject *kwargs) noexcept {
     ternaryfunc call = Py_TYPE(callable)->tp_call;
     if (!call) return PyObject_Call(callable, args, kwargs);
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyThreadState *tstate = _PyThreadState_UncheckedGet();
+    if (enter_call(tstate)) return nullptr;
     PyObject *result = call(callable, args, kwargs);
-    Py_LeaveRecursiveCall();
+    leave_call(tstate);
     return null_without_error_check(result);
 }
 
@@ -152,28 +173,33 @@ PyObject *fast_call(PyObject *callable, PyObject *const *args, Py_ssize_t nargs)
     nargs = static_cast<Py_ssize_t>(static_cast<size_t>(nargs) & ~kCountMark);
     PyTypeObject *type = Py_TYPE(callable);
     PyTypeObject *function_type = g_state.function_type;
-    // Rows 1 and 2 read the definition through the built-in function layout, which method objects share.
-    if (nargs == 0 && (is_subtype(type, &PyCFunction_Type) || (function_type && is_subtype(type, function_type)))) {
-        if (reinterpret_cast<PyCFunctionObject *>(callable)->m_ml->ml_flags & METH_NOARGS)
-            return direct_call(callable, nullptr);
-    }
-    if (type == &PyCFunction_Type) {
-        if (nargs == 1 && (PyCFunction_GET_FLAGS(callable) & METH_O)) return direct_call(callable, args[0]);
-        return _PyCFunction_FastCallKeywords(callable, const_cast<PyObject **>(args), nargs, nullptr);
-    }
-    if (type == &PyMethodDescr_Type)
-        return _PyMethodDescr_FastCallKeywords(callable, const_cast<PyObject **>(args), nargs, nullptr);
+    // Exact types first: a Python function is none of the built-in kinds, so rows 1 to 4 never apply to it.
     if (type == &PyFunction_Type) return python_function_call(callable, args, nargs);
+    // Rows 1 and 2 read the definition through the built-in function layout, which method objects share.
     if (type == function_type) {
+        if (nargs == 0 && (reinterpret_cast<PyCFunctionObject *>(callable)->m_ml->ml_flags & METH_NOARGS))
+            return direct_call(callable, nullptr);
         FastEntry entry = reinterpret_cast<NorvathFunction *>(callable)->fast_entry;
         if (entry) {
             // Chains of method objects calling each other (a deep or cyclic rule tree) must end in
             // RecursionError rather than exhaust the native stack.
-            if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+            PyThreadState *tstate = _PyThreadState_UncheckedGet();
+            if (enter_call(tstate)) return nullptr;
             PyObject *result = entry(callable, args, nargs, nullptr);
-            Py_LeaveRecursiveCall();
+            leave_call(tstate);
             return result;
         }
+    } else if (type == &PyCFunction_Type) {
+        int flags = PyCFunction_GET_FLAGS(callable);
+        if (nargs == 0 && (flags & METH_NOARGS)) return direct_call(callable, nullptr);
+        if (nargs == 1 && (flags & METH_O)) return direct_call(callable, args[0]);
+        return _PyCFunction_FastCallKeywords(callable, const_cast<PyObject **>(args), nargs, nullptr);
+    } else if (type == &PyMethodDescr_Type) {
+        return _PyMethodDescr_FastCallKeywords(callable, const_cast<PyObject **>(args), nargs, nullptr);
+    } else if (nargs == 0 &&
+               (is_subtype(type, &PyCFunction_Type) || (function_type && is_subtype(type, function_type))) &&
+               (reinterpret_cast<PyCFunctionObject *>(callable)->m_ml->ml_flags & METH_NOARGS)) {
+        return direct_call(callable, nullptr);
     }
     if (nargs == 0) return call_object(callable, g_state.empty_tuple, nullptr);
     PyObject *tuple = PyTuple_New(nargs);
@@ -185,23 +211,6 @@ PyObject *fast_call(PyObject *callable, PyObject *const *args, Py_ssize_t nargs)
     PyObject *result = call_object(callable, tuple, nullptr);
     Py_DECREF(tuple);
     return result;
-}
-
-PyObject *call_fetched(PyObject *fetched) noexcept {
-    if (Py_TYPE(fetched) == &PyMethod_Type && PyMethod_GET_SELF(fetched)) {
-        PyObject *args[1] = {PyMethod_GET_SELF(fetched)};
-        return fast_call(PyMethod_GET_FUNCTION(fetched), args, 1);
-    }
-    return fast_call(fetched, nullptr, 0);
-}
-
-PyObject *call_fetched(PyObject *fetched, PyObject *arg) noexcept {
-    if (Py_TYPE(fetched) == &PyMethod_Type && PyMethod_GET_SELF(fetched)) {
-        PyObject *args[2] = {PyMethod_GET_SELF(fetched), arg};
-        return fast_call(PyMethod_GET_FUNCTION(fetched), args, 2);
-    }
-    PyObject *args[1] = {arg};
-    return fast_call(fetched, args, 1);
 }
 
 PyObject *get_method(PyObject *obj, PyObject *name, bool *unbound) noexcept {
@@ -276,6 +285,18 @@ PyObject *call_method(PyObject *obj, PyObject *name) noexcept {
         return fast_call(callable.get(), args, 1);
     }
     return fast_call(callable.get(), nullptr, 0);
+}
+
+PyObject *call_method(PyObject *obj, PyObject *name, PyObject *arg) noexcept {
+    bool unbound = false;
+    Ref callable = Ref::steal(get_method(obj, name, &unbound));
+    if (!callable) return nullptr;
+    if (unbound) {
+        PyObject *args[2] = {obj, arg};
+        return fast_call(callable.get(), args, 2);
+    }
+    PyObject *args[1] = {arg};
+    return fast_call(callable.get(), args, 1);
 }
 
 int iteration_finished() noexcept {

@@ -13,14 +13,12 @@ PyObject *get_module_global(PyObject *name, GlobalCache &cache) noexcept;
 PyObject *call_object(PyObject *callable, PyObject *args, PyObject *kwargs) noexcept;
 // f(*args) for a vector of arguments; the top bit of nargs may carry a caller's mark and is ignored.
 PyObject *fast_call(PyObject *callable, PyObject *const *args, Py_ssize_t nargs) noexcept;
-// Calls an attribute just fetched with get_attr with the given arguments; a bound method is unpacked so
-// that its function gets the instance in front of the arguments, without a bound call or a tuple.
-PyObject *call_fetched(PyObject *fetched) noexcept;
-PyObject *call_fetched(PyObject *fetched, PyObject *arg) noexcept;
-
 // obj.name without a bound method: sets *unbound when the answer must be called with obj in front.
 PyObject *get_method(PyObject *obj, PyObject *name, bool *unbound) noexcept;
+// obj.name() and obj.name(arg): the method is fetched as get_method does and called with obj in front when
+// unbound, so a method call makes no bound-method object.
 PyObject *call_method(PyObject *obj, PyObject *name) noexcept;
+PyObject *call_method(PyObject *obj, PyObject *name, PyObject *arg) noexcept;
 
 // 0 when an iteration ended cleanly (nothing pending, or StopIteration, which is cleared), else -1.
 int iteration_finished() noexcept;

@@ -15,12 +15,7 @@ PyObject *set_meta_failure(int native_line, int line) noexcept {
 
 // child.set_meta(df_meta); -1 after reporting a failure.
 int pass_to_child(PyObject *child, PyObject *df_meta) noexcept {
-    Ref method = Ref::steal(get_attr(child, g_names.set_meta));
-    if (!method) {
-        set_meta_failure(NATIVE_LINE, 79);
-        return -1;
-    }
-    Ref result = Ref::steal(call_fetched(method.get(), df_meta));
+    Ref result = Ref::steal(call_method(child, g_names.set_meta, df_meta));
     if (!result) {
         set_meta_failure(NATIVE_LINE, 79);
         return -1;
@@ -32,10 +27,7 @@ int pass_to_child(PyObject *child, PyObject *df_meta) noexcept {
 
 PyObject *set_meta_body(PyObject *self, PyObject *df_meta) noexcept {
     // for child in self.get_children(): child.set_meta(df_meta)
-    Ref get_children = Ref::steal(get_attr(self, g_names.get_children));
-    if (!get_children) return set_meta_failure(NATIVE_LINE, 78);
-    Ref children = Ref::steal(call_fetched(get_children.get()));
-    get_children.reset();
+    Ref children = Ref::steal(call_method(self, g_names.get_children));
     if (!children) return set_meta_failure(NATIVE_LINE, 78);
 
     PyObject *sequence = children.get();

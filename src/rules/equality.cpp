@@ -25,6 +25,23 @@ int not_equal(PyObject *a, PyObject *b) noexcept {
 
 // Lines 47-49 for one attribute: 1 when it matches, 0 when the rules differ, -1 after reporting a failure.
 int attribute_matches(PyObject *other_dict, PyObject *key, PyObject *value) noexcept {
+    if (PyDict_CheckExact(other_dict) && PyUnicode_CheckExact(key)) {
+        // Membership and lookup in an exact dictionary with a str key run no code of their own, so one lookup
+        // answers both.
+        PyObject *found = PyDict_GetItemWithError(other_dict, key);
+        if (!found) {
+            if (!PyErr_Occurred()) return 0;
+            eq_failure(NATIVE_LINE, 47);
+            return -1;
+        }
+        Ref other_value = Ref::borrow(found);
+        int differs = not_equal(value, other_value.get());
+        if (differs < 0) {
+            eq_failure(NATIVE_LINE, 49);
+            return -1;
+        }
+        return !differs;
+    }
     int contained = PySequence_Contains(other_dict, key);
     if (contained < 0) {
         eq_failure(NATIVE_LINE, 47);

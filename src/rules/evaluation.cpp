@@ -52,10 +52,7 @@ PyObject *filter_body(PyObject *self, PyObject *df) noexcept {
     // return df.loc[self._is_valid(df)]
     Ref loc = Ref::steal(get_attr(df, g_names.loc));
     if (!loc) return filter_failure(NATIVE_LINE);
-    Ref is_valid = Ref::steal(get_attr(self, g_names.is_valid));
-    if (!is_valid) return filter_failure(NATIVE_LINE);
-    Ref mask = Ref::steal(call_fetched(is_valid.get(), df));
-    is_valid.reset();
+    Ref mask = Ref::steal(call_method(self, g_names.is_valid, df));
     if (!mask) return filter_failure(NATIVE_LINE);
     PyObject *result = get_item(loc.get(), mask.get());
     if (!result) return filter_failure(NATIVE_LINE);

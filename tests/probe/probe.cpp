@@ -248,12 +248,6 @@ PyObject *probe_fast_call_marked(PyObject *, PyObject *const *args, Py_ssize_t n
     return fast_call_from_vector(args, nargs, true);
 }
 
-PyObject *probe_call_fetched(PyObject *, PyObject *args) {
-    PyObject *fetched, *arg = nullptr;
-    if (!PyArg_ParseTuple(args, "O|O:call_fetched", &fetched, &arg)) return nullptr;
-    return arg ? call_fetched(fetched, arg) : call_fetched(fetched);
-}
-
 PyObject *probe_get_method(PyObject *, PyObject *args) {
     PyObject *obj, *name_obj;
     if (!PyArg_ParseTuple(args, "OO:get_method", &obj, &name_obj)) return nullptr;
@@ -266,11 +260,11 @@ PyObject *probe_get_method(PyObject *, PyObject *args) {
 }
 
 PyObject *probe_call_method(PyObject *, PyObject *args) {
-    PyObject *obj, *name_obj;
-    if (!PyArg_ParseTuple(args, "OO:call_method", &obj, &name_obj)) return nullptr;
+    PyObject *obj, *name_obj, *arg = nullptr;
+    if (!PyArg_ParseTuple(args, "OO|O:call_method", &obj, &name_obj, &arg)) return nullptr;
     Ref name = name_arg(name_obj);
     if (!name) return nullptr;
-    return call_method(obj, name.get());
+    return arg ? call_method(obj, name.get(), arg) : call_method(obj, name.get());
 }
 
 // Module-level built-ins for the direct-call rows of fast_call.
@@ -587,9 +581,8 @@ PyMethodDef probe_methods[] = {
     {"fast_call", as_method(probe_fast_call), METH_FASTCALL, "fast_call(f, *args)"},
     {"fast_call_marked", as_method(probe_fast_call_marked), METH_FASTCALL,
      "fast_call(f, *args), the count's top bit set"},
-    {"call_fetched", probe_call_fetched, METH_VARARGS, "call_fetched(fetched[, arg])"},
     {"get_method", probe_get_method, METH_VARARGS, "get_method(obj, name) -> (callable, unbound)"},
-    {"call_method", probe_call_method, METH_VARARGS, "call_method(obj, name)"},
+    {"call_method", probe_call_method, METH_VARARGS, "call_method(obj, name[, arg])"},
     {"null_noargs", probe_null_noargs, METH_NOARGS, "answers NULL without an exception"},
     {"null_o", probe_null_o, METH_O, "answers NULL without an exception"},
     {"return_self", probe_return_self, METH_NOARGS, "answers the bound self"},
