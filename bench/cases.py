@@ -2,8 +2,8 @@
 
 Every case times one statement against the native base class ("native") and against the Python baseline
 ("baseline"); the evaluation cases also time the bare pandas work the rule stands for ("raw"). The concrete
-rules are ordinary Python subclasses made by one factory for either base, so the two sides differ only in
-the base class they inherit from.
+rules are ordinary Python subclasses compiled from one source for either base, so the two sides differ only
+in the base class they inherit from.
 """
 import collections
 import functools
@@ -23,109 +23,104 @@ BASES = collections.OrderedDict([
 COMPARE_TEXT = "df.x > 0"
 
 
+# The concrete rules, compiled as module-level source once per base class. (Classes made inside a function
+# would give their methods the nested-code flag, which keeps the interpreter, and any native caller, off
+# its fast path for calling a Python function: real rules are module-level classes.)
+RULES_SOURCE = '''
+class CompareRule(Base):
+    """Keeps the rows whose x is positive."""
+
+    def get_children(self):
+        return []
+
+    def to_pd_str(self, df_name):
+        return df_name + ".x > 0"
+
+    def to_sql_str(self):
+        return "x > 0"
+
+class AttrRule(Base):
+    """A leaf rule with `n` plain attributes."""
+
+    def __init__(self, n):
+        for i in range(n):
+            setattr(self, "a%d" % i, i * 1000 + 7)
+
+    def get_children(self):
+        return []
+
+    def to_pd_str(self, df_name):
+        return df_name + ".a0 > 0"
+
+    def to_sql_str(self):
+        return "a0 > 0"
+
+class OtherAttrRule(AttrRule):
+    """Same attributes as AttrRule, another class."""
+
+class NodeRule(Base):
+    """A composite rule as rule trees hold them: a few scalars and a list of child rules."""
+
+    def __init__(self, name, children):
+        self.name = name
+        self.op = "and"
+        self.threshold = 0.5
+        self.children = children
+
+    def get_children(self):
+        return self.children
+
+    def to_pd_str(self, df_name):
+        return " & ".join("(%s)" % c.to_pd_str(df_name) for c in self.children)
+
+    def to_sql_str(self):
+        return " AND ".join(c.to_sql_str() for c in self.children)
+
+class TreeRule(Base):
+    """An inner rule of a set_meta tree: inherits set_meta."""
+
+    def __init__(self, children):
+        self.children = children
+
+    def get_children(self):
+        return self.children
+
+    def to_pd_str(self, df_name):
+        return "True"
+
+    def to_sql_str(self):
+        return "TRUE"
+
+class LeafRule(Base):
+    """A leaf of a set_meta tree: overrides set_meta to keep the metadata."""
+
+    def get_children(self):
+        return []
+
+    def to_pd_str(self, df_name):
+        return "True"
+
+    def to_sql_str(self):
+        return "TRUE"
+
+    def set_meta(self, df_meta):
+        self.df_meta = df_meta
+
+class StubRule(CompareRule):
+    """Answers a fixed key from _is_valid, so that filter's own work is all that is timed."""
+
+    def _is_valid(self, df):
+        return 0
+'''
+RULE_NAMES = ("CompareRule", "AttrRule", "OtherAttrRule", "NodeRule", "TreeRule", "LeafRule", "StubRule")
+
+
+@functools.lru_cache(maxsize=None)
 def rule_classes(base):
     """The concrete rules of the cases, built on `base`."""
-
-    class CompareRule(base):
-        """Keeps the rows whose x is positive."""
-
-        def get_children(self):
-            return []
-
-        def to_pd_str(self, df_name):
-            return df_name + ".x > 0"
-
-        def to_sql_str(self):
-            return "x > 0"
-
-    class AttrRule(base):
-        """A leaf rule with `n` plain attributes."""
-
-        def __init__(self, n):
-            for i in range(n):
-                setattr(self, "a%d" % i, i * 1000 + 7)
-
-        def get_children(self):
-            return []
-
-        def to_pd_str(self, df_name):
-            return df_name + ".a0 > 0"
-
-        def to_sql_str(self):
-            return "a0 > 0"
-
-    class OtherAttrRule(base):
-        """Same shape as AttrRule, a different class."""
-
-        def __init__(self, n):
-            for i in range(n):
-                setattr(self, "a%d" % i, i * 1000 + 7)
-
-        def get_children(self):
-            return []
-
-        def to_pd_str(self, df_name):
-            return df_name + ".a0 > 0"
-
-        def to_sql_str(self):
-            return "a0 > 0"
-
-    class NodeRule(base):
-        """A composite rule as rule trees hold them: a few scalars and a list of child rules."""
-
-        def __init__(self, name, children):
-            self.name = name
-            self.op = "and"
-            self.threshold = 0.5
-            self.children = children
-
-        def get_children(self):
-            return self.children
-
-        def to_pd_str(self, df_name):
-            return " & ".join("(%s)" % c.to_pd_str(df_name) for c in self.children)
-
-        def to_sql_str(self):
-            return " AND ".join(c.to_sql_str() for c in self.children)
-
-    class TreeRule(base):
-        """An inner rule of a set_meta tree: inherits set_meta."""
-
-        def __init__(self, children):
-            self.children = children
-
-        def get_children(self):
-            return self.children
-
-        def to_pd_str(self, df_name):
-            return "True"
-
-        def to_sql_str(self):
-            return "TRUE"
-
-    class LeafRule(base):
-        """A leaf of a set_meta tree: overrides set_meta to keep the metadata."""
-
-        def get_children(self):
-            return []
-
-        def to_pd_str(self, df_name):
-            return "True"
-
-        def to_sql_str(self):
-            return "TRUE"
-
-        def set_meta(self, df_meta):
-            self.df_meta = df_meta
-
-    class StubRule(CompareRule):
-        """Answers a fixed key from _is_valid, so that filter's own work is all that is timed."""
-
-        def _is_valid(self, df):
-            return 0
-
-    return {cls.__name__: cls for cls in
-            (CompareRule, AttrRule, OtherAttrRule, NodeRule, TreeRule, LeafRule, StubRule)}
+    namespace = {"Base": base, "__name__": "bench_rules_" + base.__module__.replace(".", "_")}
+    exec(compile(RULES_SOURCE, "<bench rules on %s>" % base.__module__, "exec"), namespace)
+    return {name: namespace[name] for name in RULE_NAMES}
 
 
 class StubFrame:

@@ -145,12 +145,18 @@ def summary_markdown(doc):
             g = rec["goal"]
             goal = "%s <= %.2f %s" % ("n/raw" if g["against"] == "raw" else "n/b", g["max_ratio"],
                                       "met" if g["met"] else "**missed**")
-        lines.append("| `%s` | %s | %s | %s | %.3f | %s | %s |" % (
-            rec["stmt"], "" if rec["size"] is None else "%d %s" % (rec["size"], rec["unit"]),
+        lines.append("| %s `%s` | %s | %s | %s | %.3f | %s | %s |" % (
+            rec["name"], rec["stmt"], "" if rec["size"] is None else "%d %s" % (rec["size"], rec["unit"]),
             fmt_time(v["native"]["median_s"]), fmt_time(v["baseline"]["median_s"]),
             rec["native_vs_baseline"]["ratio"],
             "%.3f" % rec["native_vs_raw"]["ratio"] if "native_vs_raw" in rec else "",
             goal))
+    notes = []
+    for rec in doc["cases"]:
+        if rec["note"] and (rec["name"], rec["note"]) not in notes:
+            notes.append((rec["name"], rec["note"]))
+    if notes:
+        lines += ["", "Cases: " + "; ".join("%s: %s" % n for n in notes) + "."]
     lin = doc.get("linearity")
     if lin:
         lines += ["", "set_meta from %d to %d rules grows as size^%.2f natively (baseline size^%.2f); "
@@ -196,6 +202,7 @@ def main(argv=None):
     parser.add_argument("--out", default=os.path.join(HERE, "results"), help="results directory")
     parser.add_argument("--no-plot", action="store_true", help="skip the PNG (and installing matplotlib)")
     parser.add_argument("--list", action="store_true", help="list the case ids and exit")
+    parser.add_argument("--strict", action="store_true", help="exit with status 1 when a goal is missed")
     args = parser.parse_args(argv)
 
     if sys.version_info[:2] != (3, 7) or platform.python_implementation() != "CPython":
@@ -265,7 +272,7 @@ def main(argv=None):
     goals = [r["goal"]["met"] for r in records if "goal" in r] + ([lin["met"]] if lin else [])
     print("bench: %d of %d goals met; %.0f s; wrote %s to %s"
           % (sum(goals), len(goals), doc["seconds"], ", ".join(written), os.path.relpath(args.out)))
-    return 0
+    return 1 if args.strict and not all(goals) else 0
 
 
 if __name__ == "__main__":

@@ -27,6 +27,10 @@ ROUNDS = 3
 REF_TOLERANCE = 0
 BLOCK_TOLERANCE = 16
 
+# Under PYTHONMALLOC=malloc (the sanitizer run) the interpreter counts no blocks; AddressSanitizer
+# watches memory there instead.
+BLOCKS_COUNTED = sys.getallocatedblocks() > 0
+
 TESTS = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(TESTS)
 

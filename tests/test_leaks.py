@@ -7,7 +7,6 @@ interpreter's allocated blocks may not grow beyond the stated tolerance in any r
 """
 import builtins
 import collections
-import math
 import sys
 
 import pandas as pd
@@ -463,15 +462,19 @@ RECURSION_PROBE = """
 """
 
 
+@pytest.fixture(scope="module")
+def recursion_survives():
+    # A missing recursion guard would crash this interpreter: see first that a fresh one survives.
+    proc = leakcheck.run_python(RECURSION_PROBE)
+    assert leakcheck.last_json(proc) == ["RecursionError", "RecursionError"]
+
+
 # Each call of these recurses about a thousand levels deep, so fewer calls make the same evidence.
 @pytest.mark.parametrize("name, call, objs", [
     ("__eq__: self-containing rules", lambda: r_self == r_self2, (r_self, r_self2)),
     ("set_meta: rule among its own children", lambda: Cyclic().set_meta(meta), (meta,)),
 ], ids=["eq recursion", "set_meta cycle"])
-def test_recursion_error_paths_do_not_leak(name, call, objs):
-    # A missing recursion guard would crash this interpreter: see first that a fresh one survives.
-    proc = leakcheck.run_python(RECURSION_PROBE)
-    assert leakcheck.last_json(proc) == ["RecursionError", "RecursionError"]
+def test_recursion_error_paths_do_not_leak(recursion_survives, name, call, objs):
     assert outcome(call) is RecursionError
     watched = WATCHED + [("argument {}".format(i), o) for i, o in enumerate(objs)]
     growth = measure(name, dropping(call), watched, round_calls=60, warmup=10)
@@ -516,8 +519,9 @@ def test_the_check_sees_one_leaked_reference_or_block_per_call():
     try:
         growth = measure("self-test: reference", lambda: incref(victim), [("victim", victim)], round_calls=200)
         assert growth.refs == {"victim": 200} and growth.leaks()
-        growth = measure("self-test: block", lambda: held.append(object()), [], round_calls=200)
-        assert growth.blocks >= 200 and growth.leaks()
+        if leakcheck.BLOCKS_COUNTED:
+            growth = measure("self-test: block", lambda: held.append(object()), [], round_calls=200)
+            assert growth.blocks >= 200 and growth.leaks()
     finally:
         ctypes.pythonapi.Py_DecRef.argtypes = [ctypes.py_object]
         for _ in range(sys.getrefcount(victim) - 2):

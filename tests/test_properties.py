@@ -7,8 +7,6 @@ the body, whose result the model predicts from the bound values, so a value boun
 shows. Keyword names come interned, built at run time, as str subclasses and as non-strings; the call
 goes through the class, through a bound method, or without any keyword dictionary.
 """
-import json
-import math
 import sys
 import types
 
@@ -28,7 +26,7 @@ DEF_LINE = {"__init__": 12, "__repr__": 16, "__len__": 19, "_is_valid": 22, "get
             "set_meta": 77}
 NAMES = ["self", "df", "df_name", "other", "inverse", "df_meta", "kwargs", "x", "pd_str", "selff", ""]
 
-PROFILE = settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+PROFILE = settings(max_examples=300, deadline=None, database=None, suppress_health_check=[HealthCheck.too_slow])
 COUNTS = {"binding": 0, "equality": 0}
 
 

@@ -119,8 +119,8 @@ PyObject *find_keyword(PyObject *kwnames, PyObject *const *kwvalues, PyObject *n
     return nullptr;
 }
 
-int bind_arguments(const ParamList &params, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                   PyObject **values, PyObject **collector) noexcept {
+int bind_arguments_general(const ParamList &params, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                           PyObject **values, PyObject **collector) noexcept {
     PyObject *kwargs = nullptr;
     if (params.collects_keywords) {
         kwargs = PyDict_New();

@@ -1,8 +1,6 @@
 // Object operations with the fast paths of the module's bodies.
 #include "callable/operations.h"
 
-#include <frameobject.h>
-
 #include <climits>
 #include <cstddef>
 
@@ -68,51 +66,14 @@ PyObject *direct_call(PyObject *callable, PyObject *arg) noexcept {
     return null_without_error_check(result);
 }
 
-PyObject *frame_path(PyThreadState *tstate, PyCodeObject *code, PyObject *globals, PyObject *const *args,
-                     Py_ssize_t nargs) noexcept {
-    PyFrameObject *frame = PyFrame_New(tstate, code, globals, nullptr);
-    if (!frame) return nullptr;
-    auto **locals = reinterpret_cast<PyObject **>(reinterpret_cast<char *>(frame) + g_state.frame_locals_offset);
-    for (Py_ssize_t i = 0; i < nargs; ++i) {
-        Py_INCREF(args[i]);
-        locals[i] = args[i];
-    }
-    PyObject *result = PyEval_EvalFrameEx(frame, 0);
-    ++tstate->recursion_depth;
-    Py_DECREF(frame);
-    --tstate->recursion_depth;
-    return result;
-}
-
+// A Python function, called the way the interpreter calls one: a frame filled straight from the vector when
+// the code takes exactly the arguments given (or only its defaults), else the general evaluation. The
+// interpreter's own path builds that frame untracked by the collector, which a frame made here through the
+// public interface cannot be.
 PyObject *python_function_call(PyObject *function, PyObject *const *args, Py_ssize_t nargs) noexcept {
-    auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(function));
-    PyObject *globals = PyFunction_GET_GLOBALS(function);
-    PyObject *defaults = PyFunction_GET_DEFAULTS(function);
     PyThreadState *tstate = _PyThreadState_UncheckedGet();
     if (enter_call(tstate)) return nullptr;
-    PyObject *result;
-    // The __future__ flags change how code was compiled, not how its frame is set up, so they are masked
-    // out as the interpreter's own fast path does: a rule module that uses them keeps the fast path.
-    if (code->co_kwonlyargcount == 0 && (code->co_flags & ~PyCF_MASK) == (CO_OPTIMIZED | CO_NEWLOCALS | CO_NOFREE)) {
-        if (!defaults && code->co_argcount == nargs) {
-            result = frame_path(tstate, code, globals, args, nargs);
-            goto done;
-        }
-        if (nargs == 0 && defaults && code->co_argcount == PyTuple_GET_SIZE(defaults)) {
-            result = frame_path(tstate, code, globals, &PyTuple_GET_ITEM(defaults, 0), code->co_argcount);
-            goto done;
-        }
-    }
-    {
-        PyObject *kwdefaults = PyFunction_GET_KW_DEFAULTS(function);
-        PyObject *closure = PyFunction_GET_CLOSURE(function);
-        PyObject *const *default_items = defaults ? &PyTuple_GET_ITEM(defaults, 0) : nullptr;
-        int default_count = defaults ? static_cast<int>(PyTuple_GET_SIZE(defaults)) : 0;
-        result = PyEval_EvalCodeEx(reinterpret_cast<PyObject *>(code), globals, nullptr,
-                                   const_cast<PyObject **>(args), static_cast<int>(nargs), nullptr, 0,
-                                   const_cast<PyObject **>(default_items), default_count, kwdefaults, closure);
-    }
-done:
+    PyObject *result = _PyFunction_FastCallKeywords(function, const_cast<PyObject **>(args), nargs, nullptr);
     leave_call(tstate);
     return result;
 }
@@ -213,67 +174,81 @@ PyObject *fast_call(PyObject *callable, PyObject *const *args, Py_ssize_t nargs)
     return result;
 }
 
-PyObject *get_method(PyObject *obj, PyObject *name, bool *unbound) noexcept {
-    *unbound = false;
-    PyTypeObject *type = Py_TYPE(obj);
-    Ref attr;
-    if (type->tp_getattro != PyObject_GenericGetAttr) {
-        attr = Ref::steal(get_attr(obj, name));
-    } else {
-        if (!type->tp_dict && PyType_Ready(type) < 0) return nullptr;
-        Ref descr = Ref::borrow(_PyType_Lookup(type, name));
-        bool is_method = false;
-        descrgetfunc get = nullptr;
-        if (descr) {
-            PyTypeObject *descr_type = Py_TYPE(descr.get());
-            PyTypeObject *function_type = g_state.function_type;
-            if (descr_type == &PyFunction_Type || descr_type == &PyMethodDescr_Type ||
-                (function_type && is_subtype(descr_type, function_type))) {
-                is_method = true;
-            } else {
-                get = descr_type->tp_descr_get;
-                if (get && descr_type->tp_descr_set) {
-                    attr = Ref::steal(get(descr.get(), obj, reinterpret_cast<PyObject *>(type)));
-                    goto unpack;
-                }
-            }
-        }
-        {
-            PyObject **dict_ptr = _PyObject_GetDictPtr(obj);
-            if (dict_ptr && *dict_ptr) {
-                PyObject *dict = *dict_ptr;
-                Py_INCREF(dict);
-                PyObject *found = _PyDict_GetItem_KnownHash(dict, name, cached_hash(name));
-                Py_XINCREF(found);
-                Py_DECREF(dict);
-                if (found) {
-                    attr = Ref::steal(found);
-                    goto unpack;
-                }
-                if (PyErr_Occurred()) PyErr_Clear();
-            }
-        }
-        if (is_method) {
-            *unbound = true;
-            return descr.release();
-        }
-        if (get) {
-            attr = Ref::steal(get(descr.get(), obj, reinterpret_cast<PyObject *>(type)));
-            goto unpack;
-        }
-        if (descr) return descr.release();
-        PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%U'", type->tp_name, name);
-        return nullptr;
-    }
-unpack:
-    if (!attr) return nullptr;
-    if (Py_TYPE(attr.get()) == &PyMethod_Type && PyMethod_GET_SELF(attr.get()) == obj) {
-        PyObject *function = PyMethod_GET_FUNCTION(attr.get());
+namespace {
+
+// The instance dictionary slot, as _PyObject_GetDictPtr finds it, with the usual positive offset inline.
+PyObject **instance_dict_slot(PyObject *obj, PyTypeObject *type) noexcept {
+    Py_ssize_t offset = type->tp_dictoffset;
+    if (offset > 0) return reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + offset);
+    if (offset == 0) return nullptr;
+    return _PyObject_GetDictPtr(obj);
+}
+
+// The answer for an attribute fetched as a whole: a bound method of obj itself is unpacked.
+PyObject *unpack_bound(PyObject *obj, PyObject *attr, bool *unbound) noexcept {
+    if (attr && Py_TYPE(attr) == &PyMethod_Type && PyMethod_GET_SELF(attr) == obj) {
+        PyObject *function = PyMethod_GET_FUNCTION(attr);
         Py_INCREF(function);
+        Py_DECREF(attr);
         *unbound = true;
         return function;
     }
-    return attr.release();
+    return attr;
+}
+
+}  // namespace
+
+// Raw pointers throughout: this runs for every method call of the rule bodies.
+PyObject *get_method(PyObject *obj, PyObject *name, bool *unbound) noexcept {
+    *unbound = false;
+    PyTypeObject *type = Py_TYPE(obj);
+    if (type->tp_getattro != PyObject_GenericGetAttr) return unpack_bound(obj, get_attr(obj, name), unbound);
+    if (!type->tp_dict && PyType_Ready(type) < 0) return nullptr;
+
+    PyObject *descr = _PyType_Lookup(type, name);  // borrowed; held from here on
+    bool is_method = false;
+    descrgetfunc get = nullptr;
+    if (descr) {
+        Py_INCREF(descr);
+        PyTypeObject *descr_type = Py_TYPE(descr);
+        PyTypeObject *function_type = g_state.function_type;
+        if (descr_type == &PyFunction_Type || descr_type == &PyMethodDescr_Type ||
+            (function_type && is_subtype(descr_type, function_type))) {
+            is_method = true;
+        } else {
+            get = descr_type->tp_descr_get;
+            if (get && descr_type->tp_descr_set) {
+                PyObject *attr = get(descr, obj, reinterpret_cast<PyObject *>(type));
+                Py_DECREF(descr);
+                return unpack_bound(obj, attr, unbound);
+            }
+        }
+    }
+    PyObject **dict_slot = instance_dict_slot(obj, type);
+    if (dict_slot && *dict_slot) {
+        PyObject *dict = *dict_slot;
+        Py_INCREF(dict);
+        PyObject *found = _PyDict_GetItem_KnownHash(dict, name, cached_hash(name));
+        Py_XINCREF(found);
+        Py_DECREF(dict);
+        if (found) {
+            Py_XDECREF(descr);
+            return unpack_bound(obj, found, unbound);
+        }
+        if (PyErr_Occurred()) PyErr_Clear();
+    }
+    if (is_method) {
+        *unbound = true;
+        return descr;
+    }
+    if (get) {
+        PyObject *attr = get(descr, obj, reinterpret_cast<PyObject *>(type));
+        Py_DECREF(descr);
+        return unpack_bound(obj, attr, unbound);
+    }
+    if (descr) return descr;
+    PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%U'", type->tp_name, name);
+    return nullptr;
 }
 
 PyObject *call_method(PyObject *obj, PyObject *name) noexcept {

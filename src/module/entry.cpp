@@ -1,6 +1,5 @@
 // PyInit_base, the module definition and its create and execute steps.
 #include <Python.h>
-#include <frameobject.h>
 
 #include "callable/method_object.h"
 #include "callable/operations.h"
@@ -114,8 +113,6 @@ int execute_steps(PyObject *module) noexcept {
 
     if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0) return init_failure(NATIVE_LINE, 1);
     if (check_version() < 0) return init_failure(NATIVE_LINE, 1);
-
-    g_state.frame_locals_offset = PyFrame_Type.tp_basicsize - static_cast<Py_ssize_t>(sizeof(PyObject *));
 
     PyObject *empty_tuple = PyTuple_New(0);
     if (!empty_tuple) return init_failure(NATIVE_LINE, 1);

@@ -156,7 +156,6 @@ struct ModuleState {
     PyObject *module_dict = nullptr;  // globals of every method and of traceback frames
     PyObject *builtins = nullptr;
     PyObject *runtime = nullptr;  // the runtime-support module "norvath_runtime"
-    Py_ssize_t frame_locals_offset = 0;
     PyObject *empty_tuple = nullptr;
     PyObject *empty_bytes = nullptr;
     PyTypeObject *function_type = nullptr;  // the shared method-object type

@@ -642,7 +642,6 @@ PyMODINIT_FUNC PyInit__probe() {
     g_state.module_dict = dict;
     Py_INCREF(builtins);
     g_state.builtins = builtins;
-    g_state.frame_locals_offset = PyFrame_Type.tp_basicsize - static_cast<Py_ssize_t>(sizeof(PyObject *));
     g_state.empty_tuple = PyTuple_New(0);
     g_state.empty_bytes = PyBytes_FromStringAndSize("", 0);
     if (!g_state.empty_tuple || !g_state.empty_bytes) return nullptr;

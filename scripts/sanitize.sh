@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# The whole test suite against the extension built with AddressSanitizer and UndefinedBehaviorSanitizer.
+#
+# The build happens in a copy of the tree, so the normal in-place build is left alone; the interpreter is
+# the ordinary one, with the sanitizer runtimes preloaded. Objects are allocated with malloc instead of
+# the interpreter's own allocator, so that AddressSanitizer sees a use of a released object too. Every
+# report, from the test process or from any interpreter a test starts, is written to a log file; any
+# such file fails the run, whatever the tests said.
+#
+#   scripts/sanitize.sh [PYTEST ARGS...]     (./dev sanitize runs it inside the project's environment)
+#
+# Environment: PYTHON_BIN (default .venv/bin/python), VOSTREL_SANITIZE_KEEP=1 keeps the copy.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+PY=${PYTHON_BIN:-$ROOT/.venv/bin/python}
+case $PY in
+    /*) ;;
+    *) PY=$(cd "$(dirname "$PY")" && pwd)/$(basename "$PY") ;;   # the copy is built from another directory
+esac
+CXX_BIN=${CXX:-g++}
+
+say() { printf 'sanitize: %s\n' "$*" >&2; }
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/vostrel-sanitize.XXXXXX")
+cleanup() {
+    if [ "${VOSTREL_SANITIZE_KEEP:-}" = 1 ]; then
+        say "copy kept in $WORK"
+    else
+        rm -rf "$WORK"
+    fi
+}
+trap cleanup EXIT
+
+TREE=$WORK/tree
+REPORTS=$WORK/reports
+mkdir -p "$TREE" "$REPORTS"
+
+# Sources, package and tests; no build results, environments or caches.
+tar -C "$ROOT" -cf - \
+    --exclude=./.git --exclude='./.venv*' --exclude=./build --exclude=./dist --exclude='*.so' \
+    --exclude=__pycache__ --exclude=.pytest_cache --exclude=.hypothesis --exclude='*.egg-info' \
+    --exclude=./bench/results . | tar -C "$TREE" -xf -
+
+asan=$("$CXX_BIN" -print-file-name=libasan.so)
+ubsan=$("$CXX_BIN" -print-file-name=libubsan.so)
+for lib in "$asan" "$ubsan"; do
+    [ -e "$lib" ] || { say "sanitizer runtime $lib not found"; exit 1; }
+done
+
+cd "$TREE"
+say "building with VOSTREL_SANITIZE=1 in $TREE"
+export VOSTREL_SANITIZE=1
+"$PY" setup.py -q build_ext --inplace
+if [ -f tests/probe/setup_probe.py ]; then
+    "$PY" tests/probe/setup_probe.py -q build_ext --inplace
+fi
+
+export LD_PRELOAD="$asan $ubsan"
+export PYTHONMALLOC=malloc
+# Leak reports would be the interpreter's own (it frees little at exit); everything else aborts the
+# process that sees it and leaves a log file behind.
+export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:exitcode=86:log_path=$REPORTS/asan"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=86:log_path=$REPORTS/ubsan"
+# No byte-code caches written into the copy by the test processes.
+export PYTHONDONTWRITEBYTECODE=1
+
+where=$("$PY" -c 'import vostrel.common.rules.base as b; print(b.__file__)')
+case $where in
+    "$TREE"/*) ;;
+    *) say "the sanitized build is not the one imported: $where"; exit 1 ;;
+esac
+
+# Test paths among the arguments, relative to the repository root, replace "tests" (as in ./dev test).
+targets=(tests)
+for arg in "$@"; do
+    if [[ $arg != -* && -e ${arg%%::*} ]]; then
+        targets=()
+        break
+    fi
+done
+set +e
+"$PY" -m pytest -p no:cacheprovider "${targets[@]}" "$@" 2>&1 | tee "$WORK/pytest.log"
+rc=${PIPESTATUS[0]}
+set -e
+
+reports=$(find "$REPORTS" -type f | sort)
+if [ -n "$reports" ]; then
+    say "sanitizer reports:"
+    for f in $reports; do
+        printf '==== %s\n' "$(basename "$f")" >&2
+        cat "$f" >&2
+    done
+    say "FAILED: $(printf '%s\n' "$reports" | wc -l) sanitizer report(s)"
+    exit 1
+fi
+summary=$(grep -E '[0-9]+ (passed|failed|errors?)' "$WORK/pytest.log" | tail -1 | tr -d '=' | sed 's/^ *//; s/ *$//' || true)
+if [ "$rc" -ne 0 ]; then
+    say "tests failed under the sanitizers (exit $rc): $summary"
+    exit "$rc"
+fi
+say "no sanitizer report; $summary"
