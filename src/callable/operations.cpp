@@ -130,8 +130,10 @@ PyObject *call_object(PyObject *callable, PyObject *args, PyObject *kwargs) noex
     return null_without_error_check(result);
 }
 
-PyObject *fast_call(PyObject *callable, PyObject *const *args, Py_ssize_t nargs) noexcept {
-    nargs = static_cast<Py_ssize_t>(static_cast<size_t>(nargs) & ~kCountMark);
+namespace {
+
+// Rows 1 to 8 of fast_call in their order, for a plain count.
+PyObject *call_by_kind(PyObject *callable, PyObject *const *args, Py_ssize_t nargs) noexcept {
     PyTypeObject *type = Py_TYPE(callable);
     PyTypeObject *function_type = g_state.function_type;
     // Exact types first: a Python function is none of the built-in kinds, so rows 1 to 4 never apply to it.
@@ -172,6 +174,12 @@ PyObject *fast_call(PyObject *callable, PyObject *const *args, Py_ssize_t nargs)
     PyObject *result = call_object(callable, tuple, nullptr);
     Py_DECREF(tuple);
     return result;
+}
+
+}  // namespace
+
+PyObject *fast_call(PyObject *callable, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    return call_by_kind(callable, args, static_cast<Py_ssize_t>(static_cast<size_t>(nargs) & ~kCountMark));
 }
 
 namespace {
@@ -257,9 +265,9 @@ PyObject *call_method(PyObject *obj, PyObject *name) noexcept {
     if (!callable) return nullptr;
     if (unbound) {
         PyObject *args[1] = {obj};
-        return fast_call(callable.get(), args, 1);
+        return call_by_kind(callable.get(), args, 1);
     }
-    return fast_call(callable.get(), nullptr, 0);
+    return call_by_kind(callable.get(), nullptr, 0);
 }
 
 PyObject *call_method(PyObject *obj, PyObject *name, PyObject *arg) noexcept {
@@ -268,10 +276,10 @@ PyObject *call_method(PyObject *obj, PyObject *name, PyObject *arg) noexcept {
     if (!callable) return nullptr;
     if (unbound) {
         PyObject *args[2] = {obj, arg};
-        return fast_call(callable.get(), args, 2);
+        return call_by_kind(callable.get(), args, 2);
     }
     PyObject *args[1] = {arg};
-    return fast_call(callable.get(), args, 1);
+    return call_by_kind(callable.get(), args, 1);
 }
 
 int iteration_finished() noexcept {
