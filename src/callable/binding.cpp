@@ -143,8 +143,18 @@ int bind_arguments_general(const ParamList &params, PyObject *const *args, Py_ss
         for (Py_ssize_t p = 0; p < nargs; ++p) values[p] = args[p];
         Py_ssize_t unconsumed = PyTuple_GET_SIZE(kwnames);
         PyObject *const *kwvalues = args + nargs;
+        Py_ssize_t nkw = unconsumed;
         for (int p = static_cast<int>(nargs); p < params.count; ++p) {
-            PyObject *found = find_keyword(kwnames, kwvalues, param_name(params, p));
+            // Names from compiled code are interned, as the parameter names are: try identity inline first.
+            PyObject *name = param_name(params, p);
+            PyObject *found = nullptr;
+            for (Py_ssize_t i = 0; i < nkw; ++i) {
+                if (PyTuple_GET_ITEM(kwnames, i) == name) {
+                    found = kwvalues[i];
+                    break;
+                }
+            }
+            if (!found) found = find_keyword(kwnames, kwvalues, name);
             if (found) {
                 values[p] = found;
                 --unconsumed;

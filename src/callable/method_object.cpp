@@ -508,8 +508,8 @@ constexpr Py_ssize_t kStackSlots = 8;
 
 PyObject *call_with_keyword_dict(PyObject *func, FastEntry entry, PyObject *const *args, Py_ssize_t nargs,
                                  PyObject *kwargs) noexcept {
-    if (!kwargs || PyDict_GET_SIZE(kwargs) == 0) return entry(func, args, nargs, nullptr);
-    Py_ssize_t nkw = PyDict_GET_SIZE(kwargs);
+    Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+    if (nkw == 0) return entry(func, args, nargs, nullptr);
     PyObject *stack_vector[kStackSlots];
     PyObject **vector = stack_vector;
     if (nargs + nkw > kStackSlots) {
@@ -518,43 +518,41 @@ PyObject *call_with_keyword_dict(PyObject *func, FastEntry entry, PyObject *cons
     }
     for (Py_ssize_t i = 0; i < nargs; ++i) vector[i] = args[i];
 
+    // The values are held for the call: the dictionary may be the caller's own, which the call can change.
+    PyObject **values = vector + nargs;
     PyObject *reusable = g_last_keyword_names;
     bool reuse = reusable && Py_REFCNT(reusable) == 1 && PyTuple_GET_SIZE(reusable) == nkw;
+    bool all_strings = true;
     Py_ssize_t pos = 0;
     Py_ssize_t taken = 0;
     PyObject *key;
     PyObject *value;
-    bool all_strings = true;
     while (taken < nkw && PyDict_Next(kwargs, &pos, &key, &value)) {
         Py_INCREF(value);
-        vector[nargs + taken] = value;
-        all_strings = all_strings && PyUnicode_Check(key);
+        values[taken] = value;
+        all_strings &= PyUnicode_Check(key) != 0;
         reuse = reuse && PyTuple_GET_ITEM(reusable, taken) == key;
         ++taken;
     }
-    PyObject *names;
+    PyObject *names = nullptr;
     if (reuse && taken == nkw) {
         names = reusable;
         Py_INCREF(names);
-    } else {
-        names = PyTuple_New(nkw);
-        if (names) {
-            pos = 0;
-            for (Py_ssize_t t = 0; t < taken && PyDict_Next(kwargs, &pos, &key, &value); ++t) {
-                Py_INCREF(key);
-                PyTuple_SET_ITEM(names, t, key);
-            }
+    } else if ((names = PyTuple_New(nkw)) != nullptr) {
+        pos = 0;
+        for (Py_ssize_t t = 0; t < taken && PyDict_Next(kwargs, &pos, &key, &value); ++t) {
+            Py_INCREF(key);
+            PyTuple_SET_ITEM(names, t, key);
         }
     }
     PyObject *result = nullptr;
-    if (!names) {
-        // the tuple could not be made: MemoryError is set
-    } else if (!all_strings) {
-        PyErr_SetString(PyExc_TypeError, "keywords must be strings");
-    } else {
-        result = entry(func, vector, nargs, names);
+    if (names) {
+        if (all_strings)
+            result = entry(func, vector, nargs, names);
+        else
+            PyErr_SetString(PyExc_TypeError, "keywords must be strings");
     }
-    for (Py_ssize_t i = 0; i < taken; ++i) Py_DECREF(vector[nargs + i]);
+    for (Py_ssize_t i = 0; i < taken; ++i) Py_DECREF(values[i]);
     if (vector != stack_vector) PyMem_Free(vector);
     if (names && names != g_last_keyword_names && all_strings) {
         PyObject *old = g_last_keyword_names;
