@@ -285,3 +285,32 @@ def test_import_hook_is_not_consulted(python_result):
         report([calls, m.pd is pandas, m.DataFrameMeta is vostrel.metadata.DataFrameMeta])
     """)
     assert got == [[], True, True]
+
+
+def test_import_statements_keep_their_own_entries_with_native_positions(python_result):
+    # One helper runs the imports at lines 1, 2 and 6; with native positions shown, a failure of the same
+    # step at line 2 and then at line 6 must still report each statement's line.
+    got = python_result("""
+        import importlib, sys, types, typing
+        runtime = types.ModuleType("norvath_runtime")
+        runtime.cline_in_traceback = True
+        sys.modules["norvath_runtime"] = runtime
+
+        def failed_entry():
+            try:
+                importlib.import_module("vostrel.common.rules.base")
+            except ImportError as exc:
+                return [str(exc)] + list(frames(exc)[-1][1:])
+            raise AssertionError("loaded")
+
+        callable_ = typing.Callable
+        del typing.Callable
+        first = failed_entry()
+        typing.Callable = callable_
+        sys.modules["vostrel.metadata"] = types.ModuleType("vostrel.metadata")
+        report([first, failed_entry()])
+    """)
+    (first_message, first_line, first_name), (second_message, second_line, second_name) = got
+    assert (first_message, first_line) == ("cannot import name Callable", 2)
+    assert (second_message, second_line) == ("cannot import name DataFrameMeta", 6)
+    assert first_name.startswith("init vostrel.common.rules.base (") and second_name == first_name

@@ -161,6 +161,18 @@ def test_native_positions_differ_per_site(switch, tb_frames):
     assert all(positions) and positions[0] != positions[1]
 
 
+@pytest.mark.parametrize("switched_on", [False, True])
+def test_shared_binding_site_keeps_each_methods_entry(switch, switched_on):
+    """The binder serves every method: the same check failing for two methods still gives each its own line
+    and name, with native positions shown or not."""
+    switch.cline_in_traceback = switched_on
+    for method, line in [("__repr__", 16), ("filter", 54), ("set_meta", 77), ("__repr__", 16)]:
+        tb = entry(fail(lambda: getattr(GenericRule, method)()))
+        name = tb.tb_frame.f_code.co_name
+        assert tb.tb_lineno == line
+        assert (split_native(METHOD + method, name) if switched_on else name == METHOD + method)
+
+
 def test_switch_comes_into_being_at_first_failure(python_result):
     got = python_result("""
         import sys

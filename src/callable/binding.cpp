@@ -130,14 +130,14 @@ int bind_arguments_general(const ParamList &params, PyObject *const *args, Py_ss
     if (!kwnames) {
         if (nargs != params.count) {
             raise_count(params, nargs);
-            native_line = NATIVE_LINE;
+            native_line = NATIVE_LINE_FOR(params.def_line);
             goto fail;
         }
         for (int p = 0; p < params.count; ++p) values[p] = args[p];
     } else {
         if (nargs > params.count) {
             raise_count(params, nargs);
-            native_line = NATIVE_LINE;
+            native_line = NATIVE_LINE_FOR(params.def_line);
             goto fail;
         }
         for (Py_ssize_t p = 0; p < nargs; ++p) values[p] = args[p];
@@ -159,17 +159,17 @@ int bind_arguments_general(const ParamList &params, PyObject *const *args, Py_ss
                 values[p] = found;
                 --unconsumed;
             } else if (PyErr_Occurred()) {
-                native_line = NATIVE_LINE;
+                native_line = NATIVE_LINE_FOR(params.def_line);
                 goto fail;
             } else {
                 raise_count(params, p);
-                native_line = NATIVE_LINE;
+                native_line = NATIVE_LINE_FOR(params.def_line);
                 goto fail;
             }
         }
         if (unconsumed > 0 &&
             parse_keywords(params, kwnames, kwvalues, values, static_cast<int>(nargs), kwargs) < 0) {
-            native_line = NATIVE_LINE;
+            native_line = NATIVE_LINE_FOR(params.def_line);
             goto fail;
         }
     }

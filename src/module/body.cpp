@@ -36,13 +36,13 @@ int bind(PyObject *name, PyObject *value) noexcept { return PyDict_SetItem(g_sta
 // from <module> import <names>, binding each name in turn.
 int import_names(PyObject *module_name, std::initializer_list<PyObject *> names, int level, int line) noexcept {
     Ref from_list = Ref::steal(make_from_list(names));
-    if (!from_list) return init_failure(NATIVE_LINE, line);
+    if (!from_list) return init_failure(NATIVE_LINE_FOR(line), line);
     Ref module = Ref::steal(import_module(module_name, from_list.get(), level));
-    if (!module) return init_failure(NATIVE_LINE, line);
+    if (!module) return init_failure(NATIVE_LINE_FOR(line), line);
     for (PyObject *name : names) {
         Ref value = Ref::steal(import_from(module.get(), name));
-        if (!value) return init_failure(NATIVE_LINE, line);
-        if (bind(name, value.get()) < 0) return init_failure(NATIVE_LINE, line);
+        if (!value) return init_failure(NATIVE_LINE_FOR(line), line);
+        if (bind(name, value.get()) < 0) return init_failure(NATIVE_LINE_FOR(line), line);
     }
     return 0;
 }

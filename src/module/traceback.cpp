@@ -163,7 +163,7 @@ constexpr int kNativeFileCount = static_cast<int>(sizeof(kNativeFiles) / sizeof(
 }  // namespace
 
 const char *native_source_name(int native_line) noexcept {
-    int file = native_line / 10000;
+    int file = native_file_of(native_line);
     if (file <= 0 || file >= kNativeFileCount) return "src/base.cpp";
     return kNativeFiles[file];
 }
@@ -185,7 +185,7 @@ void add_traceback(const char *function_name, int native_line, int source_line, 
         if (!file) return;
         PyObject *name = native_line != 0
                              ? PyUnicode_FromFormat("%s (%s:%d)", function_name, native_source_name(native_line),
-                                                    native_line % 10000)
+                                                    native_line_in_file(native_line))
                              : PyUnicode_FromString(function_name);
         if (!name) {
             Py_DECREF(file);

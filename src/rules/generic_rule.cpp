@@ -215,22 +215,22 @@ int define_method(PyObject *ns, int index) noexcept {
     if (spec.abstract_site >= 0) {
         decorator = Ref::steal(
             get_module_global(g_names.abstractmethod, g_state.abstractmethod_cache[spec.abstract_site]));
-        if (!decorator) return init_failure(NATIVE_LINE, line);
+        if (!decorator) return init_failure(NATIVE_LINE_FOR(line), line);
     }
     Ref annotations;
     if (spec.annotation_count > 0) {
         annotations = Ref::steal(make_annotations(spec));
-        if (!annotations) return init_failure(NATIVE_LINE, line);
+        if (!annotations) return init_failure(NATIVE_LINE_FOR(line), line);
     }
     Ref method = Ref::steal(new_method_object(&kMethodDefs[index], *spec.qualname, g_state.code[index]));
-    if (!method) return init_failure(NATIVE_LINE, line);
+    if (!method) return init_failure(NATIVE_LINE_FOR(line), line);
     if (annotations) reinterpret_cast<NorvathFunction *>(method.get())->annotations = annotations.release();
     if (decorator) {
         PyObject *args[1] = {method.get()};
         method = Ref::steal(fast_call(decorator.get(), args, 1));
-        if (!method) return init_failure(NATIVE_LINE, line);
+        if (!method) return init_failure(NATIVE_LINE_FOR(line), line);
     }
-    if (set_in_namespace(ns, *spec.name, method.get()) < 0) return init_failure(NATIVE_LINE, line);
+    if (set_in_namespace(ns, *spec.name, method.get()) < 0) return init_failure(NATIVE_LINE_FOR(line), line);
     return 0;
 }
 
