@@ -37,23 +37,28 @@ def link_args():
     return []
 
 
-base = Extension(
-    "vostrel.common.rules.base",
-    sources=native_sources(),
-    include_dirs=["src"],
-    extra_compile_args=compile_args(),
-    extra_link_args=link_args(),
-    language="c++",
-)
+def main():
+    base = Extension(
+        "vostrel.common.rules.base",
+        sources=native_sources(),
+        include_dirs=["src"],
+        extra_compile_args=compile_args(),
+        extra_link_args=link_args(),
+        language="c++",
+    )
+    setup(
+        name="vostrel-rules-base",
+        version="0.1.0",
+        description="Native base class of data rules evaluated against pandas data frames",
+        packages=["vostrel", "vostrel.common", "vostrel.common.rules"],
+        package_data={"vostrel.common.rules": ["base.pyi", "py.typed"]},
+        ext_modules=[base],
+        python_requires="==3.7.*",
+        install_requires=["pandas==1.3.5", "numpy==1.21.6"],
+        zip_safe=False,
+    )
 
-setup(
-    name="vostrel-rules-base",
-    version="0.1.0",
-    description="Native base class of data rules evaluated against pandas data frames",
-    packages=["vostrel", "vostrel.common", "vostrel.common.rules"],
-    package_data={"vostrel.common.rules": ["base.pyi", "py.typed"]},
-    ext_modules=[base],
-    python_requires="==3.7.*",
-    install_requires=["pandas==1.3.5", "numpy==1.21.6"],
-    zip_safe=False,
-)
+
+# The test-only probe imports this file for its flags and sources.
+if __name__ == "__main__":
+    main()

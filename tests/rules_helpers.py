@@ -65,3 +65,23 @@ def run_isolated(code, timeout=300):
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=ROOT, env=env,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
                           timeout=timeout)
+
+
+class ItemsMapping:
+    """An attribute mapping that is not a dictionary. `items` answers the pairs of `data` in the given shape:
+    "list", "tuple", "iterator", "generator", or what a callable makes of the list of pairs."""
+
+    SHAPES = {"list": list, "tuple": tuple, "iterator": iter, "generator": lambda pairs: (p for p in pairs)}
+
+    def __init__(self, data, shape):
+        self.data, self.shape = data, shape
+
+    def __contains__(self, k):
+        return k in self.data
+
+    def __getitem__(self, k):
+        return self.data[k]
+
+    def items(self):
+        make = self.SHAPES.get(self.shape) if isinstance(self.shape, str) else self.shape
+        return make(list(self.data.items()))

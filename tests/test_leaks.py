@@ -15,6 +15,7 @@ import pytest
 import leakcheck
 import vostrel.common.rules.base as base
 from leakcheck import dropping, measure, outcome
+from rules_helpers import ItemsMapping as Mapping
 from vostrel.common.rules.base import GenericRule
 
 METHODS = ["__init__", "__repr__", "__len__", "_is_valid", "get_children", "to_pd_str", "to_sql_str",
@@ -128,31 +129,6 @@ class NoTruth:
 class NeNoTruth:
     def __ne__(self, other):
         return NoTruth()
-
-
-class Mapping:
-    """An attribute mapping that is not a dictionary: `items` answers in the given shape."""
-
-    def __init__(self, data, shape):
-        self.data, self.shape = data, shape
-
-    def __contains__(self, k):
-        return k in self.data
-
-    def __getitem__(self, k):
-        return self.data[k]
-
-    def items(self):
-        pairs = list(self.data.items())
-        if self.shape == "list":
-            return pairs
-        if self.shape == "tuple":
-            return tuple(pairs)
-        if self.shape == "generator":
-            return (p for p in pairs)
-        if self.shape == "raising":
-            return raising_after(pairs, 1)
-        return self.shape(pairs)
 
 
 def raising_after(items, n):
@@ -393,7 +369,7 @@ def equality_paths():
         ("empty pair", mapping_rule(Mapping({}, lambda pairs: [()])), right, ValueError),
         ("non-iterable pair", mapping_rule(Mapping({}, lambda pairs: [5])), right, TypeError),
         ("list pair of three", mapping_rule(Mapping({}, lambda pairs: [[1, 2, 3]])), right, ValueError),
-        ("raising iterator", mapping_rule(Mapping({"a": 1, "b": 2}, "raising")), mapping_rule(Mapping({"a": 1}, "list")), Boom),
+        ("raising iterator", mapping_rule(Mapping({"a": 1, "b": 2}, lambda pairs: raising_after(pairs, 1))), mapping_rule(Mapping({"a": 1}, "list")), Boom),
         ("StopIteration subclass", mapping_rule(Mapping({"a": 1}, StopsWithSubclass)), mapping_rule(Mapping({"a": 1}, "list")), None),
         ("items as list", mapping_rule(Mapping({"a": 1}, "list")), mapping_rule(Mapping({"a": 1}, "list")), None),
         ("items as tuple", mapping_rule(Mapping({"a": 1}, "tuple")), mapping_rule(Mapping({"a": 1}, "list")), None),

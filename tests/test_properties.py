@@ -15,6 +15,7 @@ from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 from leakcheck import module_entries, record
+from rules_helpers import ItemsMapping as Attrs
 from vostrel.common.rules.base import GenericRule
 
 PARAMS = {"__init__": ("self",), "__repr__": ("self",), "__len__": ("self",), "_is_valid": ("self", "df"),
@@ -266,24 +267,6 @@ class Rule(GenericRule):
 
 class SubRule(Rule):
     pass
-
-
-class Attrs:
-    """An attribute mapping that is not a dictionary; `items` answers in the given shape."""
-
-    def __init__(self, data, shape):
-        self.data, self.shape = data, shape
-
-    def __contains__(self, k):
-        return k in self.data
-
-    def __getitem__(self, k):
-        return self.data[k]
-
-    def items(self):
-        pairs = list(self.data.items())
-        return {"list": pairs, "tuple": tuple(pairs), "iterator": iter(pairs),
-                "generator": (p for p in pairs)}[self.shape]
 
 
 class DictSub(dict):

@@ -8,8 +8,8 @@ It is compiled from tests/probe/probe.cpp and every native source of the module,
 Nothing of it is installed or shipped.
 """
 import glob
+import importlib.util
 import os
-import sys
 
 from setuptools import Extension, setup
 
@@ -17,39 +17,26 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 
 
-def compile_args():
-    if sys.platform == "win32":
-        args = ["/std:c++17", "/W4"]
-        if os.environ.get("VOSTREL_WERROR") == "1":
-            args.append("/WX")
-        return args
-    args = ["-std=c++17", "-Wall", "-Wextra", "-Wno-missing-field-initializers", "-fno-strict-aliasing"]
-    if os.environ.get("VOSTREL_WERROR") == "1":
-        args.append("-Werror")
-    if os.environ.get("VOSTREL_SANITIZE") == "1":
-        args += ["-fsanitize=address,undefined", "-fno-omit-frame-pointer", "-fno-sanitize-recover=undefined",
-                 "-O1", "-g"]
-    return args
-
-
-def link_args():
-    if sys.platform != "win32" and os.environ.get("VOSTREL_SANITIZE") == "1":
-        return ["-fsanitize=address,undefined"]
-    return []
+def module_build():
+    """The module's own setup.py, for its flags and source list (its setup() runs only as a script)."""
+    spec = importlib.util.spec_from_file_location("module_setup", os.path.join(ROOT, "setup.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 # Paths relative to the repository root, where the build runs whatever the caller's directory.
 os.chdir(ROOT)
-module_sources = sorted(glob.glob(os.path.join("src", "*", "*.cpp")))
+build = module_build()
 headers = sorted(glob.glob(os.path.join("src", "*", "*.h")))
 
 probe = Extension(
     "_probe",
-    sources=[os.path.join("tests", "probe", "probe.cpp")] + module_sources,
+    sources=[os.path.join("tests", "probe", "probe.cpp")] + build.native_sources(),
     depends=headers,
     include_dirs=["src"],
-    extra_compile_args=compile_args(),
-    extra_link_args=link_args(),
+    extra_compile_args=build.compile_args(),
+    extra_link_args=build.link_args(),
     language="c++",
 )
 
