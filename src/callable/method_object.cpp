@@ -6,6 +6,12 @@
 #include "common/ref.h"
 #include "module/state.h"
 
+// Calls read a method object's definition and self through the built-in function layout.
+static_assert(offsetof(NorvathFunction, definition) == offsetof(PyCFunctionObject, m_ml), "layout");
+static_assert(offsetof(NorvathFunction, self) == offsetof(PyCFunctionObject, m_self), "layout");
+static_assert(offsetof(NorvathFunction, module) == offsetof(PyCFunctionObject, m_module), "layout");
+static_assert(offsetof(NorvathFunction, weakreflist) == offsetof(PyCFunctionObject, m_weakreflist), "layout");
+
 namespace {
 
 constexpr const char *kRegistryModule = "_norvath_3_0a7";

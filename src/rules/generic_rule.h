@@ -8,7 +8,7 @@ int create_code_objects() noexcept;
 // The class body: defines the eleven methods into the namespace, reporting each failure at its def line.
 int define_generic_rule_methods(PyObject *ns) noexcept;
 
-// Method bodies, run after binding; `values` are the bound parameters.
+// Method bodies, run with the bound parameters (borrowed from the call) once binding has succeeded.
 PyObject *is_valid_body(PyObject *self, PyObject *df) noexcept;
 PyObject *filter_body(PyObject *self, PyObject *df) noexcept;
 PyObject *eq_body(PyObject *self, PyObject *other) noexcept;
@@ -17,4 +17,6 @@ PyObject *get_augment_func_body() noexcept;
 
 // Adds the traceback entry of a failure inside a method body and answers null.
 PyObject *method_failure(const ParamList &params, int native_line, int source_line) noexcept;
+
+// The parameter lists, indexed by MethodIndex.
 extern const ParamList kParamLists[];
