@@ -868,10 +868,10 @@ def runtime():
     _probe.set_runtime(None)
 
 
-def entry(function_name, native_line, source_line):
+def entry(function_name, native_line, source_line, without_constants=False):
     """The entry add_traceback appends, the last of the raised exception's traceback."""
     with pytest.raises(RuntimeError) as info:
-        _probe.add_traceback(function_name, native_line, source_line)
+        _probe.add_traceback(function_name, native_line, source_line, without_constants)
     assert str(info.value) == "probe failure"
     tb = info.value.__traceback__
     while tb.tb_next is not None:
@@ -885,6 +885,18 @@ def test_traceback_entry_fields():
     assert (code.co_filename, tb.tb_lineno, code.co_name) == (TRACEBACK_FILE, 1001, "probe.fields")
     assert code.co_firstlineno == 1001
     assert tb.tb_frame.f_globals is _probe.__dict__
+
+
+@pytest.mark.parametrize("native_line, shown", [(0, "probe.early"), (110000 + 1950, None)])
+def test_entry_before_the_shared_constants_exist(native_line, shown):
+    # A failure early in the execute step, before the empty tuple and bytes are made, still gets its entry.
+    tb = entry("probe.early", native_line, 1950, without_constants=True)
+    code = tb.tb_frame.f_code
+    assert (code.co_filename, tb.tb_lineno) == (TRACEBACK_FILE, 1950)
+    if shown:
+        assert code.co_name == shown
+    else:
+        assert re.match(native_name("probe.early", native_line), code.co_name)
 
 
 def test_repeated_failures_share_one_code_object():

@@ -197,14 +197,9 @@ void add_traceback(const char *function_name, int native_line, int source_line, 
             code = PyCode_New(0, 0, 0, 0, 0, empty_bytes, empty_tuple, empty_tuple, empty_tuple, empty_tuple,
                               empty_tuple, file, name, source_line, empty_bytes);
         } else {
-            // Before the execute step has made the shared constants: build an empty code object from scratch.
-            code = PyCode_NewEmpty(file_name, function_name, source_line);
-            if (code) {
-                PyObject *old = code->co_name;
-                code->co_name = name;
-                Py_INCREF(name);
-                Py_DECREF(old);
-            }
+            // Before the execute step has made the shared constants: an empty code object made from scratch.
+            const char *name_text = PyUnicode_AsUTF8(name);
+            code = name_text ? PyCode_NewEmpty(file_name, name_text, source_line) : nullptr;
         }
         Py_DECREF(file);
         Py_DECREF(name);

@@ -541,10 +541,18 @@ PyObject *probe_set_function_flags(PyObject *, PyObject *args) {
 // Raises RuntimeError("probe failure") carrying one entry made by add_traceback.
 PyObject *probe_add_traceback(PyObject *, PyObject *args) {
     const char *function_name;
-    int native_line, source_line;
-    if (!PyArg_ParseTuple(args, "sii:add_traceback", &function_name, &native_line, &source_line)) return nullptr;
+    int native_line, source_line, without_constants = 0;
+    if (!PyArg_ParseTuple(args, "sii|p:add_traceback", &function_name, &native_line, &source_line,
+                          &without_constants))
+        return nullptr;
+    // Without the shared empty tuple and bytes, as a failure early in the execute step finds module state.
+    PyObject *empty_tuple = g_state.empty_tuple;
+    PyObject *empty_bytes = g_state.empty_bytes;
+    if (without_constants) g_state.empty_tuple = g_state.empty_bytes = nullptr;
     PyErr_SetString(PyExc_RuntimeError, "probe failure");
     add_traceback(function_name, native_line, source_line, kTracebackFileName);
+    g_state.empty_tuple = empty_tuple;
+    g_state.empty_bytes = empty_bytes;
     return nullptr;
 }
 
@@ -609,7 +617,8 @@ PyMethodDef probe_methods[] = {
      "a method object whose native function calls fast_call on the method object itself"},
     {"set_function_flags", probe_set_function_flags, METH_VARARGS, "set_function_flags(m, flags)"},
     {"add_traceback", probe_add_traceback, METH_VARARGS,
-     "add_traceback(function_name, native_line, source_line): raises RuntimeError with one entry"},
+     "add_traceback(function_name, native_line, source_line[, without_constants]): raises RuntimeError "
+     "with one entry"},
     {"native_source_name", probe_native_source_name, METH_VARARGS, "native_source_name(native_line)"},
     {"set_runtime", probe_set_runtime, METH_VARARGS, "set_runtime(module or None)"},
     {nullptr, nullptr, 0, nullptr}};
