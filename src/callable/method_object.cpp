@@ -3,6 +3,9 @@
 
 #include <structmember.h>
 
+#include <cstring>
+
+#include "callable/operations.h"
 #include "common/ref.h"
 #include "module/state.h"
 
@@ -25,6 +28,17 @@ void replace_field(PyObject *&field, PyObject *value) noexcept {
     PyObject *old = field;
     field = value;
     Py_XDECREF(old);
+}
+
+// Stores a value made on first read, unless the field was filled meanwhile: the allocation can run the
+// collector, whose finalisers may assign the attribute. False when the value could not be made.
+bool fill_lazy_field(PyObject *&field, PyObject *made) noexcept {
+    if (!made) return false;
+    if (field)
+        Py_DECREF(made);
+    else
+        field = made;
+    return true;
 }
 
 // ---- fast entries ----
@@ -92,6 +106,7 @@ PyObject *vector_entry(PyObject *op, PyObject *const *args, Py_ssize_t nargs, Py
 // ---- slots ----
 
 PyObject *function_call(PyObject *op, PyObject *args, PyObject *kwargs) {
+    RecursionRefund refund;
     NorvathFunction *func = as_function(op);
     if (func->fast_entry)
         return call_with_keyword_dict(op, func->fast_entry, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args),
@@ -163,9 +178,12 @@ int function_clear(PyObject *op) {
     Py_CLEAR(func->annotations);
     Py_CLEAR(func->coroutine_marker);
     if (func->defaults_block) {
-        for (int i = 0; i < func->defaults_count; ++i) Py_XDECREF(func->defaults_block[i]);
-        PyObject_Free(func->defaults_block);
+        // Detached before the releases, which can run finalisers that reach this object again.
+        PyObject **block = func->defaults_block;
+        int count = func->defaults_count;
         func->defaults_block = nullptr;
+        for (int i = 0; i < count; ++i) Py_XDECREF(block[i]);
+        PyObject_Free(block);
     }
     return 0;
 }
@@ -192,8 +210,7 @@ PyObject *get_doc(PyObject *op, void *) {
     NorvathFunction *func = as_function(op);
     if (!func->doc) {
         if (!func->definition->ml_doc) Py_RETURN_NONE;
-        func->doc = PyUnicode_FromString(func->definition->ml_doc);
-        if (!func->doc) return nullptr;
+        if (!fill_lazy_field(func->doc, PyUnicode_FromString(func->definition->ml_doc))) return nullptr;
     }
     Py_INCREF(func->doc);
     return func->doc;
@@ -207,8 +224,7 @@ int set_doc(PyObject *op, PyObject *value, void *) {
 PyObject *get_name(PyObject *op, void *) {
     NorvathFunction *func = as_function(op);
     if (!func->name) {
-        func->name = PyUnicode_InternFromString(func->definition->ml_name);
-        if (!func->name) return nullptr;
+        if (!fill_lazy_field(func->name, PyUnicode_InternFromString(func->definition->ml_name))) return nullptr;
     }
     Py_INCREF(func->name);
     return func->name;
@@ -235,8 +251,7 @@ int set_qualname(PyObject *op, PyObject *value, void *) {
 PyObject *get_dict(PyObject *op, void *) {
     NorvathFunction *func = as_function(op);
     if (!func->dict) {
-        func->dict = PyDict_New();
-        if (!func->dict) return nullptr;
+        if (!fill_lazy_field(func->dict, PyDict_New())) return nullptr;
     }
     Py_INCREF(func->dict);
     return func->dict;
@@ -320,8 +335,7 @@ int set_kwdefaults(PyObject *op, PyObject *value, void *) {
 PyObject *get_annotations(PyObject *op, void *) {
     NorvathFunction *func = as_function(op);
     if (!func->annotations) {
-        func->annotations = PyDict_New();
-        if (!func->annotations) return nullptr;
+        if (!fill_lazy_field(func->annotations, PyDict_New())) return nullptr;
     }
     Py_INCREF(func->annotations);
     return func->annotations;
@@ -435,8 +449,16 @@ PyTypeObject *fetch_shared_type() noexcept {
             PyErr_Format(PyExc_TypeError, "Shared Norvath type %.200s is not a type object", kSharedTypeName);
             return nullptr;
         }
-        if (reinterpret_cast<PyTypeObject *>(found.get())->tp_basicsize != g_own_type.tp_basicsize) {
+        auto *found_type = reinterpret_cast<PyTypeObject *>(found.get());
+        if (found_type->tp_basicsize != g_own_type.tp_basicsize) {
             PyErr_Format(PyExc_TypeError, "Shared Norvath type %.200s has the wrong size, try recompiling",
+                         kSharedTypeName);
+            return nullptr;
+        }
+        // The record is read through raw offsets: only a module's own static type of this name has it. A class
+        // made in Python of the same size would be adopted as one and crash the first call.
+        if ((found_type->tp_flags & Py_TPFLAGS_HEAPTYPE) || strcmp(found_type->tp_name, kSharedTypeName) != 0) {
+            PyErr_Format(PyExc_TypeError, "Shared Norvath type %.200s is not a static type of that name",
                          kSharedTypeName);
             return nullptr;
         }
@@ -504,68 +526,130 @@ PyObject *new_method_object(PyMethodDef *definition, PyObject *qualname, PyObjec
 
 namespace {
 
-// Keyword calls usually name the same keywords again and again; the names tuple of the last one is kept and
-// reused while nobody else holds it and the next call names the same keys in the same order.
+constexpr Py_ssize_t kStackSlots = 8;
+
+// The argument vector of a keyword call: on the stack for up to kStackSlots arguments, else from PyMem (which
+// never runs the collector).
+class ArgumentVector {
+public:
+    ArgumentVector() noexcept = default;
+    ArgumentVector(const ArgumentVector &) = delete;
+    ArgumentVector &operator=(const ArgumentVector &) = delete;
+    ~ArgumentVector() {
+        if (heap_) PyMem_Free(heap_);
+    }
+    // Room for `size` arguments; false with MemoryError set.
+    bool reserve(Py_ssize_t size) noexcept {
+        if (size <= capacity_) return true;
+        auto *grown = static_cast<PyObject **>(PyMem_Realloc(heap_, static_cast<size_t>(size) * sizeof(PyObject *)));
+        if (!grown) {
+            PyErr_NoMemory();
+            return false;
+        }
+        heap_ = grown;
+        capacity_ = size;
+        return true;
+    }
+    PyObject **data() noexcept { return heap_ ? heap_ : stack_; }
+
+private:
+    PyObject *stack_[kStackSlots];
+    PyObject **heap_ = nullptr;
+    Py_ssize_t capacity_ = kStackSlots;
+};
+
+// The names tuple of the last keyword call, for the next call that names the same keys in the same order
+// while nobody else holds it. Only tuples of exact interned strings are kept: such a key references nothing,
+// and the caller's code object holds it anyway, so keeping it keeps no object of the caller's alive.
 PyObject *g_last_keyword_names = nullptr;
 
-constexpr Py_ssize_t kStackSlots = 8;
+bool keeps_nothing_alive(PyObject *names) noexcept {
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(names); i < n; ++i) {
+        PyObject *key = PyTuple_GET_ITEM(names, i);
+        if (!PyUnicode_CheckExact(key) || !PyUnicode_CHECK_INTERNED(key)) return false;
+    }
+    return true;
+}
+
+// Takes the dictionary's values into `values` when its keys are, in order, the very items of the last call's
+// names tuple; answers that tuple (a new reference), or null with nothing taken. Runs no code.
+PyObject *reuse_last_names(PyObject *kwargs, Py_ssize_t nkw, PyObject **values) noexcept {
+    PyObject *last = g_last_keyword_names;
+    if (!last || Py_REFCNT(last) != 1 || PyTuple_GET_SIZE(last) != nkw) return nullptr;
+    Py_ssize_t pos = 0;
+    PyObject *key;
+    PyObject *value;
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+        if (!PyDict_Next(kwargs, &pos, &key, &value) || key != PyTuple_GET_ITEM(last, i)) return nullptr;
+        values[i] = value;
+    }
+    for (Py_ssize_t i = 0; i < nkw; ++i) Py_INCREF(values[i]);
+    Py_INCREF(last);
+    return last;
+}
+
+void remember_names(PyObject *names) noexcept {
+    if (names == g_last_keyword_names || !keeps_nothing_alive(names)) return;
+    Py_INCREF(names);
+    PyObject *old = g_last_keyword_names;
+    g_last_keyword_names = names;
+    Py_XDECREF(old);
+}
 
 }  // namespace
 
 PyObject *call_with_keyword_dict(PyObject *func, FastEntry entry, PyObject *const *args, Py_ssize_t nargs,
                                  PyObject *kwargs) noexcept {
-    Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
-    if (nkw == 0) return entry(func, args, nargs, nullptr);
-    PyObject *stack_vector[kStackSlots];
-    PyObject **vector = stack_vector;
-    if (nargs + nkw > kStackSlots) {
-        vector = static_cast<PyObject **>(PyMem_Malloc(static_cast<size_t>(nargs + nkw) * sizeof(PyObject *)));
-        if (!vector) return PyErr_NoMemory();
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i) vector[i] = args[i];
+    if (!kwargs || PyDict_GET_SIZE(kwargs) == 0) return entry(func, args, nargs, nullptr);
+    // The dictionary can be the caller's own (m(**d)), and the collector may run at the allocation of the names
+    // tuple, with finalisers that clear or refill it. So everything is allocated first, again if the size
+    // changed meanwhile, and then one walk, which runs no code, takes each key together with its value.
+    ArgumentVector vector;
+    Py_ssize_t nkw = PyDict_GET_SIZE(kwargs);
+    if (!vector.reserve(nargs + nkw)) return nullptr;
+    PyObject **slots = vector.data();
+    for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+    // The values are held for the call: the call itself may change the caller's dictionary.
+    PyObject **values = slots + nargs;
 
-    // The values are held for the call: the dictionary may be the caller's own, which the call can change.
-    PyObject **values = vector + nargs;
-    PyObject *reusable = g_last_keyword_names;
-    bool reuse = reusable && Py_REFCNT(reusable) == 1 && PyTuple_GET_SIZE(reusable) == nkw;
+    // The common case allocates nothing: the same interned keys as the last call.
+    Ref names = Ref::steal(reuse_last_names(kwargs, nkw, values));
+    if (names) {
+        PyObject *result = entry(func, slots, nargs, names.get());
+        for (Py_ssize_t i = 0; i < nkw; ++i) Py_DECREF(values[i]);
+        return result;
+    }
+    for (;;) {
+        names = Ref::steal(PyTuple_New(nkw));
+        if (!names) return nullptr;
+        if (PyDict_GET_SIZE(kwargs) == nkw) break;
+        nkw = PyDict_GET_SIZE(kwargs);
+        if (nkw == 0) return entry(func, args, nargs, nullptr);
+        if (!vector.reserve(nargs + nkw)) return nullptr;
+        slots = vector.data();
+        for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+        values = slots + nargs;
+    }
+
     bool all_strings = true;
     Py_ssize_t pos = 0;
     Py_ssize_t taken = 0;
     PyObject *key;
     PyObject *value;
     while (taken < nkw && PyDict_Next(kwargs, &pos, &key, &value)) {
+        Py_INCREF(key);
+        PyTuple_SET_ITEM(names.get(), taken, key);
         Py_INCREF(value);
         values[taken] = value;
         all_strings &= PyUnicode_Check(key) != 0;
-        reuse = reuse && PyTuple_GET_ITEM(reusable, taken) == key;
         ++taken;
     }
-    PyObject *names = nullptr;
-    if (reuse && taken == nkw) {
-        names = reusable;
-        Py_INCREF(names);
-    } else if ((names = PyTuple_New(nkw)) != nullptr) {
-        pos = 0;
-        for (Py_ssize_t t = 0; t < taken && PyDict_Next(kwargs, &pos, &key, &value); ++t) {
-            Py_INCREF(key);
-            PyTuple_SET_ITEM(names, t, key);
-        }
-    }
     PyObject *result = nullptr;
-    if (names) {
-        if (all_strings)
-            result = entry(func, vector, nargs, names);
-        else
-            PyErr_SetString(PyExc_TypeError, "keywords must be strings");
-    }
+    if (all_strings)
+        result = entry(func, slots, nargs, names.get());
+    else
+        PyErr_SetString(PyExc_TypeError, "keywords must be strings");
     for (Py_ssize_t i = 0; i < taken; ++i) Py_DECREF(values[i]);
-    if (vector != stack_vector) PyMem_Free(vector);
-    if (names && names != g_last_keyword_names && all_strings) {
-        PyObject *old = g_last_keyword_names;
-        g_last_keyword_names = names;  // the call's reference becomes the cache's
-        Py_XDECREF(old);
-    } else {
-        Py_XDECREF(names);
-    }
+    if (all_strings) remember_names(names.get());
     return result;
 }

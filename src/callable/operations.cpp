@@ -48,6 +48,13 @@ inline void leave_call(PyThreadState *tstate) noexcept {
 }
 #endif
 
+}  // namespace
+
+RecursionRefund::RecursionRefund() noexcept : tstate_(_PyThreadState_UncheckedGet()) { --tstate_->recursion_depth; }
+RecursionRefund::~RecursionRefund() { ++tstate_->recursion_depth; }
+
+namespace {
+
 PyObject *null_without_error_check(PyObject *result) noexcept {
     if (!result && !PyErr_Occurred())
         PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
@@ -110,13 +117,15 @@ PyObject *get_module_global(PyObject *name, GlobalCache &cache) noexcept {
         return get_builtin_name(name);
     }
     PyObject *found = _PyDict_GetItem_KnownHash(g_state.module_dict, name, cached_hash(name));
+    // A lookup that failed (a raising key comparison) says nothing about the name: the cache keeps what it had.
+    if (!found && PyErr_Occurred()) return nullptr;
+    // The version is read after the lookup, whose key comparisons may have changed the dictionary.
     cache.version = dict->ma_version_tag;
     cache.value = found;
     if (found) {
         Py_INCREF(found);
         return found;
     }
-    if (PyErr_Occurred()) return nullptr;
     return get_builtin_name(name);
 }
 
@@ -206,11 +215,18 @@ PyObject *unpack_bound(PyObject *obj, PyObject *attr, bool *unbound) noexcept {
 
 }  // namespace
 
-// Raw pointers throughout: this runs for every method call of the rule bodies.
-PyObject *get_method(PyObject *obj, PyObject *name, bool *unbound) noexcept {
+void raise_missing_attribute(PyObject *obj, PyObject *name) noexcept {
+    PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute '%U'", Py_TYPE(obj)->tp_name, name);
+}
+
+// Raw pointers for the objects in hand: this runs for every method call of the rule bodies. Whatever the lookup
+// runs (a colliding key's __eq__ in a dictionary, a descriptor) may reassign obj.__class__, so obj's type is
+// held for the whole lookup and read again wherever it is passed on or named.
+PyObject *get_method(PyObject *obj, PyObject *name, bool *unbound, MissingMethod missing) noexcept {
     *unbound = false;
     PyTypeObject *type = Py_TYPE(obj);
     if (type->tp_getattro != PyObject_GenericGetAttr) return unpack_bound(obj, get_attr(obj, name), unbound);
+    Ref held_type = Ref::borrow(reinterpret_cast<PyObject *>(type));
     if (!type->tp_dict && PyType_Ready(type) < 0) return nullptr;
 
     PyObject *descr = _PyType_Lookup(type, name);  // borrowed; held from here on
@@ -226,13 +242,13 @@ PyObject *get_method(PyObject *obj, PyObject *name, bool *unbound) noexcept {
         } else {
             get = descr_type->tp_descr_get;
             if (get && descr_type->tp_descr_set) {
-                PyObject *attr = get(descr, obj, reinterpret_cast<PyObject *>(type));
+                PyObject *attr = get(descr, obj, reinterpret_cast<PyObject *>(Py_TYPE(obj)));
                 Py_DECREF(descr);
                 return unpack_bound(obj, attr, unbound);
             }
         }
     }
-    PyObject **dict_slot = instance_dict_slot(obj, type);
+    PyObject **dict_slot = instance_dict_slot(obj, Py_TYPE(obj));
     if (dict_slot && *dict_slot) {
         PyObject *dict = *dict_slot;
         Py_INCREF(dict);
@@ -250,18 +266,22 @@ PyObject *get_method(PyObject *obj, PyObject *name, bool *unbound) noexcept {
         return descr;
     }
     if (get) {
-        PyObject *attr = get(descr, obj, reinterpret_cast<PyObject *>(type));
+        // The probe above can have moved obj to another class: __get__ sees the class obj has now.
+        PyObject *attr = get(descr, obj, reinterpret_cast<PyObject *>(Py_TYPE(obj)));
         Py_DECREF(descr);
         return unpack_bound(obj, attr, unbound);
     }
     if (descr) return descr;
-    PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%U'", type->tp_name, name);
+    if (missing == MissingMethod::attribute)
+        raise_missing_attribute(obj, name);
+    else
+        PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%U'", Py_TYPE(obj)->tp_name, name);
     return nullptr;
 }
 
-PyObject *call_method(PyObject *obj, PyObject *name) noexcept {
+PyObject *call_method(PyObject *obj, PyObject *name, MissingMethod missing) noexcept {
     bool unbound = false;
-    Ref callable = Ref::steal(get_method(obj, name, &unbound));
+    Ref callable = Ref::steal(get_method(obj, name, &unbound, missing));
     if (!callable) return nullptr;
     if (unbound) {
         PyObject *args[1] = {obj};
@@ -270,9 +290,9 @@ PyObject *call_method(PyObject *obj, PyObject *name) noexcept {
     return call_by_kind(callable.get(), nullptr, 0);
 }
 
-PyObject *call_method(PyObject *obj, PyObject *name, PyObject *arg) noexcept {
+PyObject *call_method(PyObject *obj, PyObject *name, PyObject *arg, MissingMethod missing) noexcept {
     bool unbound = false;
-    Ref callable = Ref::steal(get_method(obj, name, &unbound));
+    Ref callable = Ref::steal(get_method(obj, name, &unbound, missing));
     if (!callable) return nullptr;
     if (unbound) {
         PyObject *args[2] = {obj, arg};
@@ -280,6 +300,16 @@ PyObject *call_method(PyObject *obj, PyObject *name, PyObject *arg) noexcept {
     }
     PyObject *args[1] = {arg};
     return call_by_kind(callable.get(), args, 1);
+}
+
+PyObject *next_item(PyObject *iterator) noexcept {
+    iternextfunc next = Py_TYPE(iterator)->tp_iternext;
+    if (!next) {
+        // The class was replaced by one that is no iterator.
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(iterator)->tp_name);
+        return nullptr;
+    }
+    return next(iterator);
 }
 
 int iteration_finished() noexcept {
@@ -322,16 +352,15 @@ int unpack_pair(PyObject *item, PyObject **first, PyObject **second) noexcept {
     }
     Ref iterator = Ref::steal(PyObject_GetIter(item));
     if (!iterator) return -1;
-    iternextfunc next = Py_TYPE(iterator.get())->tp_iternext;
     Ref values[2];
     for (int i = 0; i < 2; ++i) {
-        values[i] = Ref::steal(next(iterator.get()));
+        values[i] = Ref::steal(next_item(iterator.get()));
         if (!values[i]) {
             if (iteration_finished() == 0) raise_need_more(i);
             return -1;
         }
     }
-    Ref extra = Ref::steal(next(iterator.get()));
+    Ref extra = Ref::steal(next_item(iterator.get()));
     if (extra) {
         raise_too_many();
         return -1;
@@ -348,6 +377,9 @@ PyObject *get_item(PyObject *obj, PyObject *key) noexcept {
     if (mapping && mapping->mp_subscript) return mapping->mp_subscript(obj, key);
     PySequenceMethods *sequence = type->tp_as_sequence;
     if (sequence && sequence->sq_item) {
+        // __index__ and the length slot run code that may reassign obj.__class__: the type is held so that its
+        // sequence table stays valid until the item slot has been called.
+        Ref held_type = Ref::borrow(reinterpret_cast<PyObject *>(type));
         Py_ssize_t index;
         if (PyLong_CheckExact(key)) {
             index = PyLong_AsSsize_t(key);
@@ -384,7 +416,8 @@ PyObject *get_item(PyObject *obj, PyObject *key) noexcept {
         }
         PyErr_Clear();
     }
-    PyErr_Format(PyExc_TypeError, "'%.200s' object is not subscriptable", type->tp_name);
+    // Read again: a metaclass __getattr__ run by the lookup above can have moved obj to another metaclass.
+    PyErr_Format(PyExc_TypeError, "'%.200s' object is not subscriptable", Py_TYPE(obj)->tp_name);
     return nullptr;
 }
 

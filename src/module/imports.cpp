@@ -21,6 +21,8 @@ PyObject *import_from(PyObject *module, PyObject *name) noexcept {
 
 PyObject *import_or_reuse_module(PyObject *name) noexcept {
     Ref entry = Ref::steal(PyImport_GetModule(name));
+    // None in sys.modules blocks the import: the import machinery raises ModuleNotFoundError for it.
+    if (entry.get() == Py_None) entry.reset();
     if (entry) {
         Ref spec = Ref::steal(lookup_attr(entry.get(), g_names.spec));
         if (!spec) {

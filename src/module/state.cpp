@@ -22,7 +22,7 @@ const NameEntry kNameTable[] = {
 #undef VOSTREL_INTERNED_ENTRY
 #undef VOSTREL_STRING_ENTRY
 
-static_assert(sizeof(kNameTable) / sizeof(kNameTable[0]) == 79, "the name table has 79 entries");
+static_assert(sizeof(kNameTable) / sizeof(kNameTable[0]) == 80, "the name table has 80 entries");
 
 }  // namespace
 

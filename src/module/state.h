@@ -89,6 +89,7 @@ struct GlobalCache {
     X(is_coroutine, "_is_coroutine")                                \
     X(asyncio_coroutines, "asyncio.coroutines")                     \
     X(cline_in_traceback, "cline_in_traceback")                     \
+    X(builtins, "__builtins__")                                     \
     /* second entries: keys of the evaluation namespace */          \
     X(ns_df, "df")                                                  \
     X(ns_pd, "pd")

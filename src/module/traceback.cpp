@@ -125,7 +125,9 @@ int resolve_native_line(int native_line) noexcept {
         }
         if (g_switch_value) {
             found = true;
-            on = switch_is_on(g_switch_value);
+            // The truth test is Python code that may drop the dictionary's reference to the value.
+            Ref value_held = Ref::borrow(g_switch_value);
+            on = switch_is_on(value_held.get());
         }
     } else {
         PyObject *attr = PyObject_GetAttr(runtime, name);

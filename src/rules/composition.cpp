@@ -15,7 +15,7 @@ PyObject *set_meta_failure(int native_line, int line) noexcept {
 
 // child.set_meta(df_meta); -1 after reporting a failure.
 int pass_to_child(PyObject *child, PyObject *df_meta) noexcept {
-    Ref result = Ref::steal(call_method(child, g_names.set_meta, df_meta));
+    Ref result = Ref::steal(call_method(child, g_names.set_meta, df_meta, MissingMethod::attribute));
     if (!result) {
         set_meta_failure(NATIVE_LINE, 79);
         return -1;
@@ -27,7 +27,7 @@ int pass_to_child(PyObject *child, PyObject *df_meta) noexcept {
 
 PyObject *set_meta_body(PyObject *self, PyObject *df_meta) noexcept {
     // for child in self.get_children(): child.set_meta(df_meta)
-    Ref children = Ref::steal(call_method(self, g_names.get_children));
+    Ref children = Ref::steal(call_method(self, g_names.get_children, MissingMethod::attribute));
     if (!children) return set_meta_failure(NATIVE_LINE, 78);
 
     PyObject *sequence = children.get();
@@ -44,9 +44,8 @@ PyObject *set_meta_body(PyObject *self, PyObject *df_meta) noexcept {
     Ref iterator = Ref::steal(PyObject_GetIter(sequence));
     if (!iterator) return set_meta_failure(NATIVE_LINE, 78);
     children.reset();
-    iternextfunc next = Py_TYPE(iterator.get())->tp_iternext;
     for (;;) {
-        Ref child = Ref::steal(next(iterator.get()));
+        Ref child = Ref::steal(next_item(iterator.get()));
         if (!child) {
             if (iteration_finished() < 0) return set_meta_failure(NATIVE_LINE, 78);
             Py_RETURN_NONE;

@@ -24,25 +24,11 @@ int not_equal(PyObject *a, PyObject *b) noexcept {
 }
 
 // Lines 47-49 for one attribute: 1 when it matches, 0 when the rules differ, -1 after reporting a failure.
+// `k in other_dict` and `other_dict[k]` stay two accesses even for an exact dictionary: a colliding key of
+// other_dict runs its __eq__ in each, and code run by the first may change what the second finds.
 int attribute_matches(PyObject *other_dict, PyObject *key, PyObject *value) noexcept {
-    if (PyDict_CheckExact(other_dict) && PyUnicode_CheckExact(key)) {
-        // Membership and lookup in an exact dictionary with a str key run no code of their own, so one lookup
-        // answers both.
-        PyObject *found = PyDict_GetItemWithError(other_dict, key);
-        if (!found) {
-            if (!PyErr_Occurred()) return 0;
-            eq_failure(NATIVE_LINE, 47);
-            return -1;
-        }
-        Ref other_value = Ref::borrow(found);
-        int differs = not_equal(value, other_value.get());
-        if (differs < 0) {
-            eq_failure(NATIVE_LINE, 49);
-            return -1;
-        }
-        return !differs;
-    }
-    int contained = PySequence_Contains(other_dict, key);
+    int contained = PyDict_CheckExact(other_dict) ? PyDict_Contains(other_dict, key)
+                                                   : PySequence_Contains(other_dict, key);
     if (contained < 0) {
         eq_failure(NATIVE_LINE, 47);
         return -1;
@@ -122,9 +108,8 @@ PyObject *compare_items(PyObject *self_dict, PyObject *other_dict) noexcept {
     Ref iterator = Ref::steal(PyObject_GetIter(sequence));
     if (!iterator) return eq_failure(NATIVE_LINE, 46);
     items.reset();
-    iternextfunc next = Py_TYPE(iterator.get())->tp_iternext;
     for (;;) {
-        Ref item = Ref::steal(next(iterator.get()));
+        Ref item = Ref::steal(next_item(iterator.get()));
         if (!item) {
             if (iteration_finished() < 0) return eq_failure(NATIVE_LINE, 46);
             return answer(true);
@@ -145,6 +130,9 @@ int types_differ(PyObject *self, PyObject *other) noexcept {
     richcmpfunc type_compare = PyType_Type.tp_richcompare;
     if (Py_TYPE(self_type)->tp_richcompare == type_compare && Py_TYPE(other_type)->tp_richcompare == type_compare)
         return self_type != other_type;
+    // A metaclass comparison is Python code that may reassign either object's class: hold both types.
+    Ref held_self_type = Ref::borrow(self_type);
+    Ref held_other_type = Ref::borrow(other_type);
     return not_equal(other_type, self_type);
 }
 

@@ -11,6 +11,33 @@ constexpr int kNativeFile = native_files::evaluation;
 
 // The lookup of the module global `pd` in _is_valid.
 GlobalCache g_pd_cache;
+// The lookup of the module's __builtins__, for the evaluation namespace.
+GlobalCache g_builtins_cache;
+
+// The builtins that a Python frame running in the module's globals has: the module's __builtins__ (a module
+// standing for its dictionary), or, when that is missing, the minimal {"None": None} the interpreter makes up.
+// eval would otherwise give the expression the builtins of whatever frame called the method.
+PyObject *frame_builtins() noexcept {
+    auto *dict = reinterpret_cast<PyDictObject *>(g_state.module_dict);
+    PyObject *found;
+    if (dict->ma_version_tag == g_builtins_cache.version) {
+        found = g_builtins_cache.value;
+    } else {
+        found = _PyDict_GetItem_KnownHash(g_state.module_dict, g_names.builtins,
+                                          reinterpret_cast<PyASCIIObject *>(g_names.builtins)->hash);
+        if (!found && PyErr_Occurred()) return nullptr;
+        g_builtins_cache.version = dict->ma_version_tag;
+        g_builtins_cache.value = found;
+    }
+    if (!found) {
+        Ref minimal = Ref::steal(PyDict_New());
+        if (!minimal || PyDict_SetItemString(minimal.get(), "None", Py_None) < 0) return nullptr;
+        return minimal.release();
+    }
+    if (PyModule_Check(found)) found = PyModule_GetDict(found);
+    Py_XINCREF(found);
+    return found;
+}
 
 PyObject *is_valid_failure(int native_line, int line) noexcept {
     return method_failure(kParamLists[kIsValid], native_line, line);
@@ -40,6 +67,10 @@ PyObject *is_valid_body(PyObject *self, PyObject *df) noexcept {
     if (!pd) return is_valid_failure(NATIVE_LINE, 25);
     if (PyDict_SetItem(ns.get(), g_names.ns_pd, pd.get()) < 0) return is_valid_failure(NATIVE_LINE, 25);
     pd.reset();
+    Ref builtins = Ref::steal(frame_builtins());
+    if (!builtins) return is_valid_failure(NATIVE_LINE, 25);
+    if (PyDict_SetItem(ns.get(), g_names.builtins, builtins.get()) < 0) return is_valid_failure(NATIVE_LINE, 25);
+    builtins.reset();
     Ref args = Ref::steal(PyTuple_Pack(2, pd_str.get(), ns.get()));
     if (!args) return is_valid_failure(NATIVE_LINE, 25);
     ns.reset();
@@ -52,7 +83,7 @@ PyObject *filter_body(PyObject *self, PyObject *df) noexcept {
     // return df.loc[self._is_valid(df)]
     Ref loc = Ref::steal(get_attr(df, g_names.loc));
     if (!loc) return filter_failure(NATIVE_LINE);
-    Ref mask = Ref::steal(call_method(self, g_names.is_valid, df));
+    Ref mask = Ref::steal(call_method(self, g_names.is_valid, df, MissingMethod::attribute));
     if (!mask) return filter_failure(NATIVE_LINE);
     PyObject *result = get_item(loc.get(), mask.get());
     if (!result) return filter_failure(NATIVE_LINE);
