@@ -32,7 +32,7 @@ INTERNED = [
     "vostrel.common.rules.base", "__mro_entries__", "__prepare__", "__module__", "__qualname__", "__doc__",
     "self", "df", "pd_str", "df_name", "other", "other_dict", "k", "v", "inverse", "kwargs", "df_meta", "child",
     "return", "None", "str", "bool", "object", "loc", "items", "__dict__", "__class_getitem__", "_is_coroutine",
-    "asyncio.coroutines", "cline_in_traceback",
+    "asyncio.coroutines", "cline_in_traceback", "__builtins__",
 ] + METHODS + ["GenericRule." + m for m in METHODS]
 
 EXCEPTIONS = [TypeError, AttributeError, ValueError, KeyError, LookupError, RuntimeError, NameError,
@@ -457,7 +457,12 @@ def test_recursion_error_paths_do_not_leak(recursion_survives, name, call, objs)
     assert not growth.leaks(), "path {!r} leaks over {} calls: {}".format(name, growth.calls, growth.leaks())
 
 
-def test_unbound_pd_does_not_leak():
+@pytest.mark.parametrize("unbound, message, entries", [
+    ("pd", "name 'pd' is not defined", [["_is_valid", 25]]),
+    # The expression then runs with the minimal builtins a frame gets without any.
+    ("__builtins__", None, None),
+])
+def test_unbound_module_global_does_not_leak(unbound, message, entries):
     # Deleting a module global reorders the module dictionary for good: a fresh interpreter.
     proc = leakcheck.run_python("""
         import json, sys
@@ -470,20 +475,21 @@ def test_unbound_pd_does_not_leak():
             def to_sql_str(self): return ""
 
         r, df = Rule(), object()
-        del base.pd
+        delattr(base, %r)
+        message = entries = None
         try:
             r._is_valid(df)
         except NameError as exc:
             message, entries = str(exc), leakcheck.module_entries(exc)
         watched = [("None", None), ("module dict", vars(base)), ("rule", r), ("df", df), ("NameError", NameError),
-                   ("name pd", sys.intern("pd"))]
-        growth = leakcheck.measure("_is_valid: pd unbound", leakcheck.dropping(lambda: r._is_valid(df)), watched)
+                   ("name", sys.intern(%r))]
+        growth = leakcheck.measure("_is_valid: unbound", leakcheck.dropping(lambda: r._is_valid(df)), watched)
         print(json.dumps({"message": message, "entries": entries, "leaks": growth.leaks(), "calls": growth.calls}))
-    """)
+    """ % (unbound, unbound))
     result = leakcheck.last_json(proc)
-    assert result["message"] == "name 'pd' is not defined"
-    assert result["entries"] == [["_is_valid", 25]]
-    assert result["leaks"] == [], "_is_valid with pd unbound leaks over {} calls".format(result["calls"])
+    assert result["message"] == message
+    assert result["entries"] == entries
+    assert result["leaks"] == [], "_is_valid with %s unbound leaks over %d calls" % (unbound, result["calls"])
 
 
 def test_the_check_sees_one_leaked_reference_or_block_per_call():

@@ -136,6 +136,13 @@ PyTypeObject make_seq_type(const char *name, PySequenceMethods *methods) {
 }
 
 PyTypeObject SeqOnlyType = make_seq_type("_probe.SeqOnly", &seq_only_methods);
+// The same, open to subclasses: Python subclasses are heap types whose sequence table lives in the type object,
+// so reassigning an instance's class can free the table that get_item read.
+PyTypeObject SeqBaseType = [] {
+    PyTypeObject t = make_seq_type("_probe.SeqBase", &seq_only_methods);
+    t.tp_flags |= Py_TPFLAGS_BASETYPE;
+    return t;
+}();
 PyTypeObject SeqNoLenType = make_seq_type("_probe.SeqNoLen", &seq_no_len_methods);
 
 // ---- attribute and name lookups ---------------------------------------------------------------------------
@@ -666,6 +673,7 @@ PyMODINIT_FUNC PyInit__probe() {
     if (PyModule_AddObject(module.get(), "MISSING", g_missing) < 0) return nullptr;
     if (add_type(module.get(), &NullCallType, "NullCall") < 0 ||
         add_type(module.get(), &RecurseType, "Recurse") < 0 || add_type(module.get(), &SeqOnlyType, "SeqOnly") < 0 ||
+        add_type(module.get(), &SeqBaseType, "SeqBase") < 0 ||
         add_type(module.get(), &SeqNoLenType, "SeqNoLen") < 0)
         return nullptr;
     Py_INCREF(reinterpret_cast<PyObject *>(g_state.function_type));
