@@ -32,9 +32,14 @@ def compile_args():
 
 
 def link_args():
+    args = []
+    if sys.platform.startswith("linux"):
+        # Only the entry point is exported. The export list does it rather than -fvisibility=hidden: on 3.7,
+        # PyMODINIT_FUNC carries no visibility of its own, and the sources carry no compiler attributes.
+        args.append("-Wl,--version-script=" + os.path.join(ROOT, "src", "module", "exports.map"))
     if sys.platform != "win32" and os.environ.get("VOSTREL_SANITIZE") == "1":
-        return ["-fsanitize=address,undefined"]
-    return []
+        args.append("-fsanitize=address,undefined")
+    return args
 
 
 def main():

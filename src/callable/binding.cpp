@@ -2,8 +2,11 @@
 #include "callable/binding.h"
 
 #include "common/native_site.h"
+#include "common/ref.h"
 #include "module/state.h"
 #include "module/traceback.h"
+
+namespace vostrel {
 
 namespace {
 
@@ -121,24 +124,26 @@ PyObject *find_keyword(PyObject *kwnames, PyObject *const *kwvalues, PyObject *n
 
 int bind_arguments_general(const ParamList &params, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                            PyObject **values, PyObject **collector) noexcept {
-    PyObject *kwargs = nullptr;
+    Ref kwargs;
     if (params.collects_keywords) {
-        kwargs = PyDict_New();
+        kwargs = Ref::steal(PyDict_New());
         if (!kwargs) return -1;
     }
-    int native_line;
+    // Every failure below is reported at the def line; its native position tells the site and the method.
+    auto fail = [&params](int native_line) noexcept {
+        add_traceback(params.traceback_name, native_line, params.def_line, kTracebackFileName);
+        return -1;
+    };
     if (!kwnames) {
         if (nargs != params.count) {
             raise_count(params, nargs);
-            native_line = NATIVE_LINE_FOR(params.def_line);
-            goto fail;
+            return fail(NATIVE_LINE_FOR(params.def_line));
         }
         for (int p = 0; p < params.count; ++p) values[p] = args[p];
     } else {
         if (nargs > params.count) {
             raise_count(params, nargs);
-            native_line = NATIVE_LINE_FOR(params.def_line);
-            goto fail;
+            return fail(NATIVE_LINE_FOR(params.def_line));
         }
         for (Py_ssize_t p = 0; p < nargs; ++p) values[p] = args[p];
         Py_ssize_t unconsumed = PyTuple_GET_SIZE(kwnames);
@@ -159,26 +164,18 @@ int bind_arguments_general(const ParamList &params, PyObject *const *args, Py_ss
                 values[p] = found;
                 --unconsumed;
             } else if (PyErr_Occurred()) {
-                native_line = NATIVE_LINE_FOR(params.def_line);
-                goto fail;
+                return fail(NATIVE_LINE_FOR(params.def_line));
             } else {
                 raise_count(params, p);
-                native_line = NATIVE_LINE_FOR(params.def_line);
-                goto fail;
+                return fail(NATIVE_LINE_FOR(params.def_line));
             }
         }
         if (unconsumed > 0 &&
-            parse_keywords(params, kwnames, kwvalues, values, static_cast<int>(nargs), kwargs) < 0) {
-            native_line = NATIVE_LINE_FOR(params.def_line);
-            goto fail;
-        }
+            parse_keywords(params, kwnames, kwvalues, values, static_cast<int>(nargs), kwargs.get()) < 0)
+            return fail(NATIVE_LINE_FOR(params.def_line));
     }
-    if (collector) *collector = kwargs;
+    if (collector) *collector = kwargs.release();
     return 0;
-fail:
-    Py_XDECREF(kwargs);
-    add_traceback(params.traceback_name, native_line, params.def_line, kTracebackFileName);
-    return -1;
 }
 
 int check_df_name(PyObject *value) noexcept {
@@ -187,3 +184,5 @@ int check_df_name(PyObject *value) noexcept {
                  PyUnicode_Type.tp_name, Py_TYPE(value)->tp_name);
     return -1;
 }
+
+}  // namespace vostrel

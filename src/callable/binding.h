@@ -2,6 +2,8 @@
 #pragma once
 #include <Python.h>
 
+namespace vostrel {
+
 constexpr int kMaxParams = 2;
 
 // One per method: the binder, the code object and the class body all read it.
@@ -35,3 +37,5 @@ PyObject *find_keyword(PyObject *kwnames, PyObject *const *kwvalues, PyObject *n
 
 // The check of `df_name` of to_pd_str: None or exactly str. -1 with TypeError (no traceback entry) otherwise.
 int check_df_name(PyObject *value) noexcept;
+
+}  // namespace vostrel

@@ -9,6 +9,8 @@
 #include "common/ref.h"
 #include "module/state.h"
 
+namespace vostrel {
+
 // Calls read a method object's definition and self through the built-in function layout.
 static_assert(offsetof(NorvathFunction, definition) == offsetof(PyCFunctionObject, m_ml), "layout");
 static_assert(offsetof(NorvathFunction, self) == offsetof(PyCFunctionObject, m_self), "layout");
@@ -22,12 +24,10 @@ constexpr const char *kSharedTypeName = "_norvath_3_0a7.norvath_function_or_meth
 
 NorvathFunction *as_function(PyObject *op) noexcept { return reinterpret_cast<NorvathFunction *>(op); }
 
-// Stores a new reference, releasing the old one after the store.
+// Stores a new reference to the borrowed `value`, releasing the old one after the store.
 void replace_field(PyObject *&field, PyObject *value) noexcept {
     Py_XINCREF(value);
-    PyObject *old = field;
-    field = value;
-    Py_XDECREF(old);
+    store_owned(field, value);
 }
 
 // Stores a value made on first read, unless the field was filled meanwhile: the allocation can run the
@@ -69,7 +69,7 @@ bool refuse_keywords(NorvathFunction *func, PyObject *kwnames) noexcept {
     return false;
 }
 
-PyObject *no_argument_entry(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+PyObject *no_argument_entry(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
     NorvathFunction *func = as_function(op);
     PyObject *self;
     if (!split_self(func, args, nargs, self)) return nullptr;
@@ -81,7 +81,7 @@ PyObject *no_argument_entry(PyObject *op, PyObject *const *args, Py_ssize_t narg
     return func->definition->ml_meth(self, nullptr);
 }
 
-PyObject *one_argument_entry(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+PyObject *one_argument_entry(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
     NorvathFunction *func = as_function(op);
     PyObject *self;
     if (!split_self(func, args, nargs, self)) return nullptr;
@@ -94,7 +94,7 @@ PyObject *one_argument_entry(PyObject *op, PyObject *const *args, Py_ssize_t nar
     return func->definition->ml_meth(self, args[0]);
 }
 
-PyObject *vector_entry(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+PyObject *vector_entry(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
     NorvathFunction *func = as_function(op);
     PyObject *self;
     if (!split_self(func, args, nargs, self)) return nullptr;
@@ -105,7 +105,7 @@ PyObject *vector_entry(PyObject *op, PyObject *const *args, Py_ssize_t nargs, Py
 
 // ---- slots ----
 
-PyObject *function_call(PyObject *op, PyObject *args, PyObject *kwargs) {
+PyObject *function_call(PyObject *op, PyObject *args, PyObject *kwargs) noexcept {
     RecursionRefund refund;
     NorvathFunction *func = as_function(op);
     if (func->fast_entry)
@@ -123,7 +123,7 @@ PyObject *function_call(PyObject *op, PyObject *args, PyObject *kwargs) {
     return function(func->self, args, kwargs);
 }
 
-PyObject *function_descr_get(PyObject *op, PyObject *instance, PyObject *) {
+PyObject *function_descr_get(PyObject *op, PyObject *instance, PyObject *) noexcept {
     if (!instance || instance == Py_None) {
         Py_INCREF(op);
         return op;
@@ -131,17 +131,17 @@ PyObject *function_descr_get(PyObject *op, PyObject *instance, PyObject *) {
     return PyMethod_New(op, instance);
 }
 
-PyObject *function_repr(PyObject *op) {
+PyObject *function_repr(PyObject *op) noexcept {
     return PyUnicode_FromFormat("<norvathfunction %U at %p>", as_function(op)->qualname, op);
 }
 
-PyObject *function_reduce(PyObject *op, PyObject *) {
+PyObject *function_reduce(PyObject *op, PyObject *) noexcept {
     PyObject *qualname = as_function(op)->qualname;
     Py_INCREF(qualname);
     return qualname;
 }
 
-int function_traverse(PyObject *op, visitproc visit, void *arg) {
+int function_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
     NorvathFunction *func = as_function(op);
     Py_VISIT(func->closure);
     Py_VISIT(func->module);
@@ -162,7 +162,7 @@ int function_traverse(PyObject *op, visitproc visit, void *arg) {
     return 0;
 }
 
-int function_clear(PyObject *op) {
+int function_clear(PyObject *op) noexcept {
     NorvathFunction *func = as_function(op);
     Py_CLEAR(func->closure);
     Py_CLEAR(func->module);
@@ -188,7 +188,7 @@ int function_clear(PyObject *op) {
     return 0;
 }
 
-void function_dealloc(PyObject *op) {
+void function_dealloc(PyObject *op) noexcept {
     NorvathFunction *func = as_function(op);
     PyObject_GC_UnTrack(op);
     if (func->weakreflist) PyObject_ClearWeakRefs(op);
@@ -206,7 +206,7 @@ int refuse_non_string(PyObject *value, const char *message) noexcept {
     return 0;
 }
 
-PyObject *get_doc(PyObject *op, void *) {
+PyObject *get_doc(PyObject *op, void *) noexcept {
     NorvathFunction *func = as_function(op);
     if (!func->doc) {
         if (!func->definition->ml_doc) Py_RETURN_NONE;
@@ -216,12 +216,12 @@ PyObject *get_doc(PyObject *op, void *) {
     return func->doc;
 }
 
-int set_doc(PyObject *op, PyObject *value, void *) {
+int set_doc(PyObject *op, PyObject *value, void *) noexcept {
     replace_field(as_function(op)->doc, value ? value : Py_None);
     return 0;
 }
 
-PyObject *get_name(PyObject *op, void *) {
+PyObject *get_name(PyObject *op, void *) noexcept {
     NorvathFunction *func = as_function(op);
     if (!func->name) {
         if (!fill_lazy_field(func->name, PyUnicode_InternFromString(func->definition->ml_name))) return nullptr;
@@ -230,25 +230,25 @@ PyObject *get_name(PyObject *op, void *) {
     return func->name;
 }
 
-int set_name(PyObject *op, PyObject *value, void *) {
+int set_name(PyObject *op, PyObject *value, void *) noexcept {
     if (refuse_non_string(value, "__name__ must be set to a string object") < 0) return -1;
     replace_field(as_function(op)->name, value);
     return 0;
 }
 
-PyObject *get_qualname(PyObject *op, void *) {
+PyObject *get_qualname(PyObject *op, void *) noexcept {
     PyObject *qualname = as_function(op)->qualname;
     Py_INCREF(qualname);
     return qualname;
 }
 
-int set_qualname(PyObject *op, PyObject *value, void *) {
+int set_qualname(PyObject *op, PyObject *value, void *) noexcept {
     if (refuse_non_string(value, "__qualname__ must be set to a string object") < 0) return -1;
     replace_field(as_function(op)->qualname, value);
     return 0;
 }
 
-PyObject *get_dict(PyObject *op, void *) {
+PyObject *get_dict(PyObject *op, void *) noexcept {
     NorvathFunction *func = as_function(op);
     if (!func->dict) {
         if (!fill_lazy_field(func->dict, PyDict_New())) return nullptr;
@@ -257,7 +257,7 @@ PyObject *get_dict(PyObject *op, void *) {
     return func->dict;
 }
 
-int set_dict(PyObject *op, PyObject *value, void *) {
+int set_dict(PyObject *op, PyObject *value, void *) noexcept {
     if (!value) {
         PyErr_SetString(PyExc_TypeError, "function's dictionary may not be deleted");
         return -1;
@@ -270,15 +270,15 @@ int set_dict(PyObject *op, PyObject *value, void *) {
     return 0;
 }
 
-PyObject *get_globals(PyObject *op, void *) {
+PyObject *get_globals(PyObject *op, void *) noexcept {
     PyObject *globals = as_function(op)->globals;
     Py_INCREF(globals);
     return globals;
 }
 
-PyObject *get_closure(PyObject *, void *) { Py_RETURN_NONE; }
+PyObject *get_closure(PyObject *, void *) noexcept { Py_RETURN_NONE; }
 
-PyObject *get_code(PyObject *op, void *) {
+PyObject *get_code(PyObject *op, void *) noexcept {
     PyObject *code = as_function(op)->code;
     if (!code) Py_RETURN_NONE;
     Py_INCREF(code);
@@ -294,7 +294,7 @@ int produce_defaults(NorvathFunction *func) noexcept {
     return 0;
 }
 
-PyObject *get_defaults(PyObject *op, void *) {
+PyObject *get_defaults(PyObject *op, void *) noexcept {
     NorvathFunction *func = as_function(op);
     if (!func->defaults_tuple) {
         if (!func->defaults_producer) Py_RETURN_NONE;
@@ -304,7 +304,7 @@ PyObject *get_defaults(PyObject *op, void *) {
     return func->defaults_tuple;
 }
 
-int set_defaults(PyObject *op, PyObject *value, void *) {
+int set_defaults(PyObject *op, PyObject *value, void *) noexcept {
     if (value && value != Py_None && !PyTuple_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
         return -1;
@@ -313,7 +313,7 @@ int set_defaults(PyObject *op, PyObject *value, void *) {
     return 0;
 }
 
-PyObject *get_kwdefaults(PyObject *op, void *) {
+PyObject *get_kwdefaults(PyObject *op, void *) noexcept {
     NorvathFunction *func = as_function(op);
     if (!func->kwdefaults) {
         if (!func->defaults_producer) Py_RETURN_NONE;
@@ -323,7 +323,7 @@ PyObject *get_kwdefaults(PyObject *op, void *) {
     return func->kwdefaults;
 }
 
-int set_kwdefaults(PyObject *op, PyObject *value, void *) {
+int set_kwdefaults(PyObject *op, PyObject *value, void *) noexcept {
     if (value && value != Py_None && !PyDict_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
         return -1;
@@ -332,7 +332,7 @@ int set_kwdefaults(PyObject *op, PyObject *value, void *) {
     return 0;
 }
 
-PyObject *get_annotations(PyObject *op, void *) {
+PyObject *get_annotations(PyObject *op, void *) noexcept {
     NorvathFunction *func = as_function(op);
     if (!func->annotations) {
         if (!fill_lazy_field(func->annotations, PyDict_New())) return nullptr;
@@ -341,7 +341,7 @@ PyObject *get_annotations(PyObject *op, void *) {
     return func->annotations;
 }
 
-int set_annotations(PyObject *op, PyObject *value, void *) {
+int set_annotations(PyObject *op, PyObject *value, void *) noexcept {
     if (!value || value == Py_None) {
         Py_CLEAR(as_function(op)->annotations);
         return 0;
@@ -354,7 +354,7 @@ int set_annotations(PyObject *op, PyObject *value, void *) {
     return 0;
 }
 
-PyObject *get_is_coroutine(PyObject *op, void *) {
+PyObject *get_is_coroutine(PyObject *op, void *) noexcept {
     NorvathFunction *func = as_function(op);
     if (!func->coroutine_marker) {
         if (!(func->flags & kFunctionCoroutine)) {
@@ -653,3 +653,5 @@ PyObject *call_with_keyword_dict(PyObject *func, FastEntry entry, PyObject *cons
     if (all_strings) remember_names(names.get());
     return result;
 }
+
+}  // namespace vostrel

@@ -3,12 +3,17 @@
 #include <Python.h>
 #include <cstddef>
 
+namespace vostrel {
+
 // Fast entry: (method object, argument vector, positional count, keyword names or null).
 using FastEntry = PyObject *(*)(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
 using DefaultsProducer = PyObject *(*)(PyObject *func);
 
 // Fields 1 to 5 have the layout of the interpreter's built-in function object, so that calls read the
 // definition and self of a method object exactly as they read a built-in function's.
+//
+// Fields marked "never set here" are left null or zero by this module's own method objects; the type honours
+// them because method objects of other modules that share the type may carry them.
 struct NorvathFunction {
     PyObject_HEAD
     PyMethodDef *definition;
@@ -16,23 +21,23 @@ struct NorvathFunction {
     PyObject *module;
     PyObject *weakreflist;
     FastEntry fast_entry;
-    PyObject *dict;
-    PyObject *name;
+    PyObject *dict;        // made on first need
+    PyObject *name;        // made on first read
     PyObject *qualname;
-    PyObject *doc;
+    PyObject *doc;         // made on first read
     PyObject *globals;
     PyObject *code;
-    PyObject *closure;
-    PyObject *class_ref;
-    PyObject **defaults_block;
-    int defaults_count;
-    size_t defaults_size;
-    int flags;
-    PyObject *defaults_tuple;
-    PyObject *kwdefaults;
-    DefaultsProducer defaults_producer;
-    PyObject *annotations;
-    PyObject *coroutine_marker;
+    PyObject *closure;                    // never set here; __closure__ reads None regardless
+    PyObject *class_ref;                  // never set here
+    PyObject **defaults_block;            // never set here: released and freed by clear
+    int defaults_count;                   // never set here: the references in defaults_block
+    size_t defaults_size;                 // never set here, and never read
+    int flags;                            // never set here (always 0): kFunction* below
+    PyObject *defaults_tuple;             // set only by writes to __defaults__, or by a producer
+    PyObject *kwdefaults;                 // set only by writes to __kwdefaults__, or by a producer
+    DefaultsProducer defaults_producer;   // never set here
+    PyObject *annotations;                // attached by the class body, or made on first read
+    PyObject *coroutine_marker;           // made on first read of _is_coroutine
 };
 
 constexpr int kFunctionStatic = 1;
@@ -46,3 +51,5 @@ PyObject *new_method_object(PyMethodDef *definition, PyObject *qualname, PyObjec
 // The generic call with a keyword dictionary turned into a vector plus a tuple of names.
 PyObject *call_with_keyword_dict(PyObject *func, FastEntry entry, PyObject *const *args, Py_ssize_t nargs,
                                  PyObject *kwargs) noexcept;
+
+}  // namespace vostrel

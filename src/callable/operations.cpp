@@ -6,7 +6,10 @@
 
 #include "callable/method_object.h"
 #include "common/ref.h"
+#include "common/subtype.h"
 #include "module/traceback.h"
+
+namespace vostrel {
 
 namespace {
 
@@ -15,21 +18,6 @@ constexpr size_t kCountMark = static_cast<size_t>(1) << (sizeof(size_t) * CHAR_B
 Py_hash_t cached_hash(PyObject *name) noexcept {
     Py_hash_t hash = reinterpret_cast<PyASCIIObject *>(name)->hash;
     return hash != -1 ? hash : PyObject_Hash(name);
-}
-
-// Whether `type` is `base` or derives from it, by its MRO or, before it has one, its chain of bases.
-bool is_subtype(PyTypeObject *type, PyTypeObject *base) noexcept {
-    if (type == base) return true;
-    PyObject *mro = type->tp_mro;
-    if (mro) {
-        Py_ssize_t n = PyTuple_GET_SIZE(mro);
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (PyTuple_GET_ITEM(mro, i) == reinterpret_cast<PyObject *>(base)) return true;
-        return false;
-    }
-    for (PyTypeObject *t = type; t; t = t->tp_base)
-        if (t == base) return true;
-    return base == &PyBaseObject_Type;
 }
 
 constexpr const char *kCallWhere = " while calling a Python object";
@@ -426,3 +414,5 @@ int is_true(PyObject *obj) noexcept {
     if (obj == Py_False || obj == Py_None) return 0;
     return PyObject_IsTrue(obj);
 }
+
+}  // namespace vostrel

@@ -2,7 +2,10 @@
 // None of them adds a traceback entry; results are new references, failures null (or -1) with an exception.
 #pragma once
 #include <Python.h>
+#include "common/ref.h"
 #include "module/state.h"
+
+namespace vostrel {
 
 PyObject *get_attr(PyObject *obj, PyObject *name) noexcept;
 // Fetches obj.name; answers null without an exception when the attribute is missing.
@@ -47,6 +50,22 @@ void raise_missing_attribute(PyObject *obj, PyObject *name) noexcept;
 // The next item of an iterator, or null (with an exception, or none at the end). The next slot is read for
 // every step: a step can reassign the iterator's class.
 PyObject *next_item(PyObject *iterator) noexcept;
+// Outcomes of for_each_item besides those of its visitor.
+enum WalkOutcome : int {
+    kWalkStopped = 0,          // the visitor answered 0
+    kWalkEnded = 1,            // every item visited
+    kWalkVisitFailed = -1,     // the visitor failed, and reported it
+    kWalkIterFailed = -2,      // the iterable gave no iterator
+    kWalkNextFailed = -3,      // taking an item failed with an exception other than StopIteration
+};
+
+// for item in iterable, as the bodies walk it: an exact list or tuple by index, reading its length again
+// before every step (items added to a list during the walk are visited); anything else through an iterator,
+// for which the iterable itself is released. `visit(item)`, the item held for the call, answers 1 to go on,
+// 0 to stop, -1 after reporting its own failure. Iteration failures are left to the caller to report.
+template <typename Visit>
+int for_each_item(Ref &iterable, Visit &&visit) noexcept;
+
 // 0 when an iteration ended cleanly (nothing pending, or StopIteration, which is cleared), else -1.
 int iteration_finished() noexcept;
 // a, b = item. Takes over the reference to item; on success *first and *second are new references.
@@ -54,3 +73,30 @@ int unpack_pair(PyObject *item, PyObject **first, PyObject **second) noexcept;
 PyObject *get_item(PyObject *obj, PyObject *key) noexcept;
 // 1, 0, or -1 with an exception set.
 int is_true(PyObject *obj) noexcept;
+
+template <typename Visit>
+int for_each_item(Ref &iterable, Visit &&visit) noexcept {
+    PyObject *sequence = iterable.get();
+    if (PyList_CheckExact(sequence) || PyTuple_CheckExact(sequence)) {
+        bool is_list = PyList_CheckExact(sequence);
+        for (Py_ssize_t i = 0;; ++i) {
+            Py_ssize_t length = is_list ? PyList_GET_SIZE(sequence) : PyTuple_GET_SIZE(sequence);
+            if (i >= length) return kWalkEnded;
+            // Held: the visit runs code that may drop the list's own reference.
+            Ref item = Ref::borrow(is_list ? PyList_GET_ITEM(sequence, i) : PyTuple_GET_ITEM(sequence, i));
+            int step = visit(item.get());
+            if (step <= 0) return step < 0 ? kWalkVisitFailed : kWalkStopped;
+        }
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(sequence));
+    if (!iterator) return kWalkIterFailed;
+    iterable.reset();
+    for (;;) {
+        Ref item = Ref::steal(next_item(iterator.get()));
+        if (!item) return iteration_finished() < 0 ? kWalkNextFailed : kWalkEnded;
+        int step = visit(item.get());
+        if (step <= 0) return step < 0 ? kWalkVisitFailed : kWalkStopped;
+    }
+}
+
+}  // namespace vostrel

@@ -2,6 +2,8 @@
 #pragma once
 #include <Python.h>
 
+namespace vostrel {
+
 class Ref {
 public:
     Ref() noexcept = default;
@@ -9,12 +11,7 @@ public:
     Ref &operator=(const Ref &) = delete;
     Ref(Ref &&other) noexcept : ptr_(other.ptr_) { other.ptr_ = nullptr; }
     Ref &operator=(Ref &&other) noexcept {
-        if (this != &other) {
-            PyObject *old = ptr_;
-            ptr_ = other.ptr_;
-            other.ptr_ = nullptr;
-            Py_XDECREF(old);
-        }
+        if (this != &other) reset(other.release());
         return *this;
     }
     ~Ref() { Py_XDECREF(ptr_); }
@@ -46,3 +43,13 @@ private:
     explicit Ref(PyObject *ptr) noexcept : ptr_(ptr) {}
     PyObject *ptr_ = nullptr;
 };
+
+// Stores `value`, a new reference taken over (or null), into a slot that owns its reference. The old one is
+// released after the store, so that code run by its release finds the slot already holding the new value.
+inline void store_owned(PyObject *&slot, PyObject *value) noexcept {
+    PyObject *old = slot;
+    slot = value;
+    Py_XDECREF(old);
+}
+
+}  // namespace vostrel

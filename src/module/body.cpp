@@ -14,6 +14,8 @@
 #include "module/traceback.h"
 #include "rules/generic_rule.h"
 
+namespace vostrel {
+
 namespace {
 
 constexpr int kNativeFile = native_files::body;
@@ -88,3 +90,5 @@ int run_module_body() noexcept {
     if (define_class() < 0) return -1;
     return define_test_table();
 }
+
+}  // namespace vostrel

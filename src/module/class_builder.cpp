@@ -6,6 +6,8 @@
 #include "common/ref.h"
 #include "module/state.h"
 
+namespace vostrel {
+
 PyObject *update_bases(PyObject *bases) noexcept {
     Py_ssize_t count = PyTuple_GET_SIZE(bases);
     Ref updated;  // a list, started at the first replacement
@@ -109,3 +111,5 @@ PyObject *build_class(PyObject *declared_bases, PyObject *name, PyObject *qualna
     PyObject *args[3] = {name, bases.get(), ns.get()};
     return fast_call(metaclass.get(), args, 3);
 }
+
+}  // namespace vostrel

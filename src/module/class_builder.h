@@ -2,6 +2,8 @@
 #pragma once
 #include <Python.h>
 
+namespace vostrel {
+
 PyObject *update_bases(PyObject *bases) noexcept;
 PyObject *calculate_metaclass(PyObject *bases) noexcept;
 PyObject *prepare_namespace(PyObject *metaclass, PyObject *bases, PyObject *name, PyObject *qualname,
@@ -16,3 +18,5 @@ using ClassBody = int (*)(PyObject *ns) noexcept;
 // `*failed_in_body` tells the caller that the body already reported its own failure.
 PyObject *build_class(PyObject *declared_bases, PyObject *name, PyObject *qualname, PyObject *module_name,
                       PyObject *doc, ClassBody body, bool *failed_in_body) noexcept;
+
+}  // namespace vostrel

@@ -9,12 +9,14 @@
 #include "module/state.h"
 #include "rules/generic_rule.h"
 
+namespace vostrel {
+
 namespace {
 
 constexpr int kNativeFile = native_files::entry;
 
 // Copies one spec attribute into the module dictionary; a missing attribute is skipped.
-int copy_spec_attribute(PyObject *spec, PyObject *dict, const char *from, const char *to, bool none_allowed) {
+int copy_spec_attribute(PyObject *spec, PyObject *dict, const char *from, const char *to, bool none_allowed) noexcept {
     Ref value = Ref::steal(PyObject_GetAttrString(spec, from));
     if (!value) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
@@ -25,7 +27,7 @@ int copy_spec_attribute(PyObject *spec, PyObject *dict, const char *from, const 
     return PyDict_SetItemString(dict, to, value.get());
 }
 
-PyObject *create_module(PyObject *spec, PyModuleDef *) {
+PyObject *create_module(PyObject *spec, PyModuleDef *) noexcept {
     int64_t id = PyInterpreterState_GetID(PyThreadState_Get()->interp);
     if (g_state.main_interpreter_id == -1) {
         g_state.main_interpreter_id = id;
@@ -55,12 +57,6 @@ PyObject *create_module(PyObject *spec, PyModuleDef *) {
     return module.release();
 }
 
-// Stores a new reference into a state slot, releasing what a failed earlier load left there.
-void keep(PyObject *&slot, PyObject *value) noexcept {
-    PyObject *old = slot;
-    slot = value;
-    Py_XDECREF(old);
-}
 
 // Parses "major.minor" from the start of a version text; false when it has no such form.
 bool parse_version(const char *text, long &major, long &minor) noexcept {
@@ -99,37 +95,37 @@ int execute_steps(PyObject *module) noexcept {
     PyObject *dict = PyModule_GetDict(module);
     if (!dict) return -1;  // no dictionary yet: no traceback entry
     Py_INCREF(dict);
-    keep(g_state.module_dict, dict);
+    store_owned(g_state.module_dict, dict);
 
     PyObject *builtins = PyImport_AddModule("builtins");
     if (!builtins) return init_failure(NATIVE_LINE, 1);
     Py_INCREF(builtins);
-    keep(g_state.builtins, builtins);
+    store_owned(g_state.builtins, builtins);
 
     PyObject *runtime = PyImport_AddModule("norvath_runtime");
     if (!runtime) return init_failure(NATIVE_LINE, 1);
     Py_INCREF(runtime);
-    keep(g_state.runtime, runtime);
+    store_owned(g_state.runtime, runtime);
 
     if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0) return init_failure(NATIVE_LINE, 1);
     if (check_version() < 0) return init_failure(NATIVE_LINE, 1);
 
     PyObject *empty_tuple = PyTuple_New(0);
     if (!empty_tuple) return init_failure(NATIVE_LINE, 1);
-    keep(g_state.empty_tuple, empty_tuple);
+    store_owned(g_state.empty_tuple, empty_tuple);
     PyObject *empty_bytes = PyBytes_FromStringAndSize("", 0);
     if (!empty_bytes) return init_failure(NATIVE_LINE, 1);
-    keep(g_state.empty_bytes, empty_bytes);
+    store_owned(g_state.empty_bytes, empty_bytes);
 
     PyTypeObject *function_type = fetch_shared_type();
     if (!function_type) return init_failure(NATIVE_LINE, 1);
-    keep(reinterpret_cast<PyObject *&>(g_state.function_type), reinterpret_cast<PyObject *>(function_type));
+    store_owned(reinterpret_cast<PyObject *&>(g_state.function_type), reinterpret_cast<PyObject *>(function_type));
 
     if (build_name_table() < 0) return init_failure(NATIVE_LINE, 1);
 
     PyObject *one = PyLong_FromLong(1);
     if (!one) return init_failure(NATIVE_LINE, 1);
-    keep(g_state.one, one);
+    store_owned(g_state.one, one);
 
     PyObject *modules = PyImport_GetModuleDict();
     if (!modules) return init_failure(NATIVE_LINE, 1);
@@ -139,13 +135,13 @@ int execute_steps(PyObject *module) noexcept {
 
     PyObject *eval = get_builtin_name(g_names.eval);
     if (!eval) return init_failure(NATIVE_LINE, 1);
-    keep(g_state.eval, eval);
+    store_owned(g_state.eval, eval);
 
     if (create_code_objects() < 0) return init_failure(NATIVE_LINE, 1);
     return run_module_body();
 }
 
-int exec_module(PyObject *module) {
+int exec_module(PyObject *module) noexcept {
     if (g_state.module) {
         if (g_state.module == module) return 0;
         PyErr_SetString(PyExc_RuntimeError,
@@ -182,4 +178,6 @@ PyModuleDef kModuleDef = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_base(void) { return PyModuleDef_Init(&kModuleDef); }
+}  // namespace vostrel
+
+PyMODINIT_FUNC PyInit_base(void) { return PyModuleDef_Init(&vostrel::kModuleDef); }

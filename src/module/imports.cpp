@@ -6,6 +6,8 @@
 #include "module/state.h"
 #include "module/traceback.h"
 
+namespace vostrel {
+
 PyObject *import_module(PyObject *name, PyObject *from_list, int level) noexcept {
     Ref locals = Ref::steal(PyDict_New());
     if (!locals) return nullptr;
@@ -44,3 +46,5 @@ PyObject *import_or_reuse_module(PyObject *name) noexcept {
     if (!locals) return nullptr;
     return PyImport_ImportModuleLevelObject(name, g_state.module_dict, locals.get(), nullptr, 0);
 }
+
+}  // namespace vostrel

@@ -1,6 +1,12 @@
 // Module state and the interned name table.
 #include "module/state.h"
 
+#include "common/ref.h"
+
+#include "rules/generic_rule.h"
+
+namespace vostrel {
+
 ModuleState g_state;
 Names g_names;
 
@@ -22,7 +28,11 @@ const NameEntry kNameTable[] = {
 #undef VOSTREL_INTERNED_ENTRY
 #undef VOSTREL_STRING_ENTRY
 
-static_assert(sizeof(kNameTable) / sizeof(kNameTable[0]) == 80, "the name table has 80 entries");
+constexpr int kNameCount = static_cast<int>(sizeof(kNameTable) / sizeof(kNameTable[0]));
+#define VOSTREL_ONE(member, text) +1
+static_assert(kNameCount == 0 VOSTREL_INTERNED_NAMES(VOSTREL_ONE) VOSTREL_STRING_CONSTANTS(VOSTREL_ONE),
+              "one table entry per name");
+#undef VOSTREL_ONE
 
 }  // namespace
 
@@ -31,10 +41,10 @@ int build_name_table() noexcept {
         PyObject *value = entry.interned ? PyUnicode_InternFromString(entry.text)
                                          : PyUnicode_FromStringAndSize(entry.text, entry.size - 1);
         if (!value) return -1;
-        PyObject *old = *entry.slot;
-        *entry.slot = value;
-        Py_XDECREF(old);
+        store_owned(*entry.slot, value);  // a failed earlier load may have left one
         if (PyObject_Hash(value) == -1) return -1;
     }
     return 0;
 }
+
+}  // namespace vostrel

@@ -4,6 +4,8 @@
 #include <Python.h>
 #include <cstdint>
 
+namespace vostrel {
+
 // Per-site cache of a module-global lookup: the module dictionary's version tag at the last lookup and the
 // (borrowed) object then found there, or null when the name was absent.
 struct GlobalCache {
@@ -94,28 +96,6 @@ struct GlobalCache {
     X(ns_df, "df")                                                  \
     X(ns_pd, "pd")
 
-#define VOSTREL_AUGMENT_DOC                                                                                        \
-    "Return the functions needed to augment the dataframe so that the rule is covered.\n"                        \
-    "\n"                                                                                                           \
-    "        The returned object is a Dict[str, Callable], where keys are the columns where the result of the "    \
-    "function in\n"                                                                                                \
-    "        the values will be applied.\n"                                                                        \
-    "\n"                                                                                                           \
-    "        For example, if get_augment_func returns ``{col_name: func}``, it will be applied as\n"              \
-    "        >>> df[col_name] = df.apply(func, axis=1)\n"                                                          \
-    "\n"                                                                                                           \
-    "        "
-
-#define VOSTREL_FILTER_DOC                                                                                         \
-    "Remove rows in a dataframe that are not valid under the rule.\n"                                             \
-    "\n"                                                                                                           \
-    "        Args:\n"                                                                                              \
-    "            df (pd.DataFrame): Data to filter.\n"                                                             \
-    "\n"                                                                                                           \
-    "        Returns:\n"                                                                                           \
-    "            DataFrame with rows removed that are not valid under the rule.\n"                                 \
-    "        "
-
 // The string constants that are not interned: member, text.
 #define VOSTREL_STRING_CONSTANTS(X)                                      \
     X(class_doc, "Base class mixin for generic rules")                   \
@@ -126,7 +106,7 @@ struct GlobalCache {
     X(code_file_name, "vostrel\\common\\rules\\base")                    \
     X(repr_text, "GenericRule()")                                        \
     X(test_key, "GenericRule.get_augment_func (line 65)")                \
-    X(augment_doc, VOSTREL_AUGMENT_DOC)
+    X(augment_doc, kAugmentFuncDoc) /* rules/generic_rule.h */
 
 struct Names {
 #define VOSTREL_NAME_MEMBER(member, text) PyObject *member = nullptr;
@@ -178,3 +158,5 @@ int build_name_table() noexcept;
 constexpr const char *kFullModuleName = "vostrel.common.rules.base";
 // The file name of traceback entries: the components joined by two backslashes each.
 constexpr const char *kTracebackFileName = "vostrel\\\\common\\\\rules\\\\base";
+
+}  // namespace vostrel

@@ -7,7 +7,10 @@
 
 #include "common/native_site.h"
 #include "common/ref.h"
+#include "common/subtype.h"
 #include "module/state.h"
+
+namespace vostrel {
 
 namespace {
 
@@ -148,19 +151,12 @@ int resolve_native_line(int native_line) noexcept {
 
 const char *const kNativeFiles[] = {
     "",
-    "src/module/entry.cpp",
-    "src/module/body.cpp",
-    "src/module/class_builder.cpp",
-    "src/module/imports.cpp",
-    "src/callable/binding.cpp",
-    "src/rules/generic_rule.cpp",
-    "src/rules/evaluation.cpp",
-    "src/rules/equality.cpp",
-    "src/rules/composition.cpp",
-    "src/callable/method_object.cpp",
-    "tests/probe/probe.cpp",
+#define VOSTREL_NATIVE_FILE_NAME(member, path) path,
+    VOSTREL_NATIVE_FILES(VOSTREL_NATIVE_FILE_NAME)
+#undef VOSTREL_NATIVE_FILE_NAME
 };
 constexpr int kNativeFileCount = static_cast<int>(sizeof(kNativeFiles) / sizeof(kNativeFiles[0]));
+static_assert(kNativeFileCount == native_files::count_, "one name per native file number");
 
 }  // namespace
 
@@ -170,68 +166,59 @@ const char *native_source_name(int native_line) noexcept {
     return kNativeFiles[file];
 }
 
+namespace {
+
+// A code object for an entry of this function name and line: cached by key, else made (and cached).
+Ref entry_code(const char *function_name, int native_line, int source_line, const char *file_name,
+               int key) noexcept {
+    PyCodeObject *cached = find_cached_code(key);
+    // The key is the line alone: a module-body failure at a def line and a binding failure of that method
+    // share it, and each entry must still show its own function's name.
+    if (cached && (native_line != 0 || PyUnicode_CompareWithASCIIString(cached->co_name, function_name) == 0))
+        return Ref::borrow(reinterpret_cast<PyObject *>(cached));
+    Ref file = Ref::steal(PyUnicode_FromString(file_name));
+    if (!file) return Ref();
+    Ref name = Ref::steal(native_line != 0
+                              ? PyUnicode_FromFormat("%s (%s:%d)", function_name, native_source_name(native_line),
+                                                     native_line_in_file(native_line))
+                              : PyUnicode_FromString(function_name));
+    if (!name) return Ref();
+    PyObject *empty_tuple = g_state.empty_tuple;
+    PyObject *empty_bytes = g_state.empty_bytes;
+    Ref code;
+    if (empty_tuple && empty_bytes) {
+        code = Ref::steal(reinterpret_cast<PyObject *>(
+            PyCode_New(0, 0, 0, 0, 0, empty_bytes, empty_tuple, empty_tuple, empty_tuple, empty_tuple, empty_tuple,
+                       file.get(), name.get(), source_line, empty_bytes)));
+    } else {
+        // Before the execute step has made the shared constants: an empty code object made from scratch.
+        const char *name_text = PyUnicode_AsUTF8(name.get());
+        if (name_text)
+            code = Ref::steal(reinterpret_cast<PyObject *>(PyCode_NewEmpty(file_name, name_text, source_line)));
+    }
+    if (code && key != 0) insert_cached_code(key, reinterpret_cast<PyCodeObject *>(code.get()));
+    return code;
+}
+
+}  // namespace
+
 void add_traceback(const char *function_name, int native_line, int source_line, const char *file_name) noexcept {
     PyThreadState *tstate = PyThreadState_GET();
     if (native_line != 0) native_line = resolve_native_line(native_line);
     int key = native_line != 0 ? -native_line : source_line;
-
-    PyCodeObject *code = find_cached_code(key);
-    // The key is the line alone: a module-body failure at a def line and a binding failure of that method
-    // share it, and each entry must still show its own function's name.
-    if (code && native_line == 0 && PyUnicode_CompareWithASCIIString(code->co_name, function_name) != 0)
-        code = nullptr;
-    if (code) {
-        Py_INCREF(code);
-    } else {
-        PyObject *file = PyUnicode_FromString(file_name);
-        if (!file) return;
-        PyObject *name = native_line != 0
-                             ? PyUnicode_FromFormat("%s (%s:%d)", function_name, native_source_name(native_line),
-                                                    native_line_in_file(native_line))
-                             : PyUnicode_FromString(function_name);
-        if (!name) {
-            Py_DECREF(file);
-            return;
-        }
-        PyObject *empty_tuple = g_state.empty_tuple;
-        PyObject *empty_bytes = g_state.empty_bytes;
-        if (empty_tuple && empty_bytes) {
-            code = PyCode_New(0, 0, 0, 0, 0, empty_bytes, empty_tuple, empty_tuple, empty_tuple, empty_tuple,
-                              empty_tuple, file, name, source_line, empty_bytes);
-        } else {
-            // Before the execute step has made the shared constants: an empty code object made from scratch.
-            const char *name_text = PyUnicode_AsUTF8(name);
-            code = name_text ? PyCode_NewEmpty(file_name, name_text, source_line) : nullptr;
-        }
-        Py_DECREF(file);
-        Py_DECREF(name);
-        if (!code) return;
-        if (key != 0) insert_cached_code(key, code);
-    }
-    PyFrameObject *frame = PyFrame_New(tstate, code, g_state.module_dict, nullptr);
-    if (frame) {
-        frame->f_lineno = source_line;
-        PyTraceBack_Here(frame);
-    }
-    Py_DECREF(code);
-    Py_XDECREF(frame);
+    Ref code = entry_code(function_name, native_line, source_line, file_name, key);
+    if (!code) return;
+    Ref frame = Ref::steal(reinterpret_cast<PyObject *>(
+        PyFrame_New(tstate, reinterpret_cast<PyCodeObject *>(code.get()), g_state.module_dict, nullptr)));
+    if (!frame) return;
+    reinterpret_cast<PyFrameObject *>(frame.get())->f_lineno = source_line;
+    PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
 }
 
 bool exception_matches(PyObject *given, PyObject *cls) noexcept {
     if (given == cls) return true;
-    if (PyExceptionClass_Check(given) && PyExceptionClass_Check(cls)) {
-        auto *type = reinterpret_cast<PyTypeObject *>(given);
-        PyObject *mro = type->tp_mro;
-        if (mro) {
-            Py_ssize_t n = PyTuple_GET_SIZE(mro);
-            for (Py_ssize_t i = 0; i < n; ++i)
-                if (PyTuple_GET_ITEM(mro, i) == cls) return true;
-            return false;
-        }
-        for (PyTypeObject *base = type; base; base = base->tp_base)
-            if (reinterpret_cast<PyObject *>(base) == cls) return true;
-        return cls == reinterpret_cast<PyObject *>(&PyBaseObject_Type);
-    }
+    if (PyExceptionClass_Check(given) && PyExceptionClass_Check(cls))
+        return is_subtype(reinterpret_cast<PyTypeObject *>(given), reinterpret_cast<PyTypeObject *>(cls));
     return PyErr_GivenExceptionMatches(given, cls) != 0;
 }
 
@@ -240,3 +227,5 @@ bool pending_exception_matches(PyObject *cls) noexcept {
     if (!type) return false;
     return exception_matches(type, cls);
 }
+
+}  // namespace vostrel

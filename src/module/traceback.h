@@ -3,6 +3,8 @@
 #pragma once
 #include <Python.h>
 
+namespace vostrel {
+
 // Appends an entry (function name, source line) to the pending exception's traceback. Never fails on its own
 // account: if an entry cannot be made, the error of the failed step is what stays pending.
 void add_traceback(const char *function_name, int native_line, int source_line,
@@ -15,3 +17,5 @@ bool pending_exception_matches(PyObject *cls) noexcept;
 
 // Native source file shown for a native line (see native_site.h), and the line within it.
 const char *native_source_name(int native_line) noexcept;
+
+}  // namespace vostrel

@@ -5,6 +5,8 @@
 #include "module/state.h"
 #include "rules/generic_rule.h"
 
+namespace vostrel {
+
 namespace {
 
 constexpr int kNativeFile = native_files::composition;
@@ -29,29 +31,13 @@ PyObject *set_meta_body(PyObject *self, PyObject *df_meta) noexcept {
     // for child in self.get_children(): child.set_meta(df_meta)
     Ref children = Ref::steal(call_method(self, g_names.get_children, MissingMethod::attribute));
     if (!children) return set_meta_failure(NATIVE_LINE, 78);
-
-    PyObject *sequence = children.get();
-    if (PyList_CheckExact(sequence) || PyTuple_CheckExact(sequence)) {
-        bool is_list = PyList_CheckExact(sequence);
-        for (Py_ssize_t i = 0;; ++i) {
-            Py_ssize_t length = is_list ? PyList_GET_SIZE(sequence) : PyTuple_GET_SIZE(sequence);
-            if (i >= length) break;
-            Ref child = Ref::borrow(is_list ? PyList_GET_ITEM(sequence, i) : PyTuple_GET_ITEM(sequence, i));
-            if (pass_to_child(child.get(), df_meta) < 0) return nullptr;
-        }
-        Py_RETURN_NONE;
-    }
-    Ref iterator = Ref::steal(PyObject_GetIter(sequence));
-    if (!iterator) return set_meta_failure(NATIVE_LINE, 78);
-    children.reset();
-    for (;;) {
-        Ref child = Ref::steal(next_item(iterator.get()));
-        if (!child) {
-            if (iteration_finished() < 0) return set_meta_failure(NATIVE_LINE, 78);
-            Py_RETURN_NONE;
-        }
-        if (pass_to_child(child.get(), df_meta) < 0) return nullptr;
-    }
+    int walked = for_each_item(children, [df_meta](PyObject *child) {
+        return pass_to_child(child, df_meta) < 0 ? -1 : 1;
+    });
+    if (walked == kWalkIterFailed) return set_meta_failure(NATIVE_LINE, 78);
+    if (walked == kWalkNextFailed) return set_meta_failure(NATIVE_LINE, 78);
+    if (walked == kWalkVisitFailed) return nullptr;
+    Py_RETURN_NONE;
 }
 
 PyObject *get_augment_func_body() noexcept {
@@ -59,3 +45,5 @@ PyObject *get_augment_func_body() noexcept {
     if (!result) return method_failure(kParamLists[kGetAugmentFunc], NATIVE_LINE, 75);
     return result;
 }
+
+}  // namespace vostrel

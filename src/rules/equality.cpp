@@ -6,6 +6,8 @@
 #include "module/state.h"
 #include "rules/generic_rule.h"
 
+namespace vostrel {
+
 namespace {
 
 constexpr int kNativeFile = native_files::equality;
@@ -91,35 +93,15 @@ int unpack_item(PyObject *item, Ref &key, Ref &value) noexcept {
 PyObject *compare_items(PyObject *self_dict, PyObject *other_dict) noexcept {
     Ref items = Ref::steal(call_method(self_dict, g_names.items));
     if (!items) return eq_failure(NATIVE_LINE, 46);
-    PyObject *sequence = items.get();
-    if (PyList_CheckExact(sequence) || PyTuple_CheckExact(sequence)) {
-        bool is_list = PyList_CheckExact(sequence);
-        for (Py_ssize_t i = 0;; ++i) {
-            Py_ssize_t length = is_list ? PyList_GET_SIZE(sequence) : PyTuple_GET_SIZE(sequence);
-            if (i >= length) return answer(true);
-            Ref item = Ref::borrow(is_list ? PyList_GET_ITEM(sequence, i) : PyTuple_GET_ITEM(sequence, i));
-            Ref key, value;
-            if (unpack_item(item.get(), key, value) < 0) return nullptr;
-            int matches = attribute_matches(other_dict, key.get(), value.get());
-            if (matches < 0) return nullptr;
-            if (!matches) return answer(false);
-        }
-    }
-    Ref iterator = Ref::steal(PyObject_GetIter(sequence));
-    if (!iterator) return eq_failure(NATIVE_LINE, 46);
-    items.reset();
-    for (;;) {
-        Ref item = Ref::steal(next_item(iterator.get()));
-        if (!item) {
-            if (iteration_finished() < 0) return eq_failure(NATIVE_LINE, 46);
-            return answer(true);
-        }
+    int walked = for_each_item(items, [other_dict](PyObject *item) {
         Ref key, value;
-        if (unpack_item(item.get(), key, value) < 0) return nullptr;
-        int matches = attribute_matches(other_dict, key.get(), value.get());
-        if (matches < 0) return nullptr;
-        if (!matches) return answer(false);
-    }
+        if (unpack_item(item, key, value) < 0) return -1;
+        return attribute_matches(other_dict, key.get(), value.get());
+    });
+    if (walked == kWalkIterFailed) return eq_failure(NATIVE_LINE, 46);
+    if (walked == kWalkNextFailed) return eq_failure(NATIVE_LINE, 46);
+    if (walked == kWalkVisitFailed) return nullptr;
+    return answer(walked == kWalkEnded);
 }
 
 // type(other) != type(self). Where both metaclasses compare with the type's own comparison (as the abc
@@ -156,3 +138,5 @@ PyObject *eq_body(PyObject *self, PyObject *other) noexcept {
     if (PyDict_CheckExact(self_dict.get())) return compare_exact_dict(self_dict.get(), other_dict.get());
     return compare_items(self_dict.get(), other_dict.get());
 }
+
+}  // namespace vostrel

@@ -5,6 +5,8 @@
 #include "module/state.h"
 #include "rules/generic_rule.h"
 
+namespace vostrel {
+
 namespace {
 
 constexpr int kNativeFile = native_files::evaluation;
@@ -89,3 +91,5 @@ PyObject *filter_body(PyObject *self, PyObject *df) noexcept {
     if (!result) return filter_failure(NATIVE_LINE);
     return result;
 }
+
+}  // namespace vostrel

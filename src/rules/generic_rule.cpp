@@ -11,6 +11,8 @@
 #include "module/state.h"
 #include "module/traceback.h"
 
+namespace vostrel {
+
 namespace {
 
 constexpr int kNativeFile = native_files::generic_rule;
@@ -42,64 +44,64 @@ namespace {
 
 // ---- native functions: bind, then run the body ----
 
-PyObject *native_init(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+PyObject *native_init(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
     PyObject *values[1];
     if (bind_arguments(kParamLists[kInit], args, nargs, kwnames, values, nullptr) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
-PyObject *native_repr(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+PyObject *native_repr(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
     PyObject *values[1];
     if (bind_arguments(kParamLists[kRepr], args, nargs, kwnames, values, nullptr) < 0) return nullptr;
     Py_INCREF(g_names.repr_text);
     return g_names.repr_text;
 }
 
-PyObject *native_len(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+PyObject *native_len(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
     PyObject *values[1];
     if (bind_arguments(kParamLists[kLen], args, nargs, kwnames, values, nullptr) < 0) return nullptr;
     Py_INCREF(g_state.one);
     return g_state.one;
 }
 
-PyObject *native_is_valid(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+PyObject *native_is_valid(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
     PyObject *values[2];
     if (bind_arguments(kParamLists[kIsValid], args, nargs, kwnames, values, nullptr) < 0) return nullptr;
     return is_valid_body(values[0], values[1]);
 }
 
-PyObject *native_get_children(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+PyObject *native_get_children(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
     PyObject *values[1];
     if (bind_arguments(kParamLists[kGetChildren], args, nargs, kwnames, values, nullptr) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
-PyObject *native_to_pd_str(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+PyObject *native_to_pd_str(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
     PyObject *values[2];
     if (bind_arguments(kParamLists[kToPdStr], args, nargs, kwnames, values, nullptr) < 0) return nullptr;
     if (check_df_name(values[1]) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
-PyObject *native_to_sql_str(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+PyObject *native_to_sql_str(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
     PyObject *values[1];
     if (bind_arguments(kParamLists[kToSqlStr], args, nargs, kwnames, values, nullptr) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
-PyObject *native_eq(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+PyObject *native_eq(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
     PyObject *values[2];
     if (bind_arguments(kParamLists[kEq], args, nargs, kwnames, values, nullptr) < 0) return nullptr;
     return eq_body(values[0], values[1]);
 }
 
-PyObject *native_filter(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+PyObject *native_filter(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
     PyObject *values[2];
     if (bind_arguments(kParamLists[kFilter], args, nargs, kwnames, values, nullptr) < 0) return nullptr;
     return filter_body(values[0], values[1]);
 }
 
-PyObject *native_get_augment_func(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+PyObject *native_get_augment_func(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
     PyObject *values[2];
     PyObject *kwargs = nullptr;
     if (bind_arguments(kParamLists[kGetAugmentFunc], args, nargs, kwnames, values, &kwargs) < 0) return nullptr;
@@ -108,7 +110,7 @@ PyObject *native_get_augment_func(PyObject *, PyObject *const *args, Py_ssize_t 
     return result;
 }
 
-PyObject *native_set_meta(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+PyObject *native_set_meta(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
     PyObject *values[2];
     if (bind_arguments(kParamLists[kSetMeta], args, nargs, kwnames, values, nullptr) < 0) return nullptr;
     return set_meta_body(values[0], values[1]);
@@ -132,8 +134,8 @@ PyMethodDef kMethodDefs[kMethodCount] = {
     {"to_pd_str", as_method(native_to_pd_str), kFastKeywords, "Get the pandas statement to be evaluated for this rule"},
     {"to_sql_str", as_method(native_to_sql_str), kFastKeywords, "Get the SQL statement to be evaluated for this rule"},
     {"__eq__", as_method(native_eq), kFastKeywords, nullptr},
-    {"filter", as_method(native_filter), kFastKeywords, VOSTREL_FILTER_DOC},
-    {"get_augment_func", as_method(native_get_augment_func), kFastKeywords, VOSTREL_AUGMENT_DOC},
+    {"filter", as_method(native_filter), kFastKeywords, kFilterDoc},
+    {"get_augment_func", as_method(native_get_augment_func), kFastKeywords, kAugmentFuncDoc},
     {"set_meta", as_method(native_set_meta), kFastKeywords, nullptr},
 };
 
@@ -240,9 +242,7 @@ int create_code_objects() noexcept {
     for (int i = 0; i < kMethodCount; ++i) {
         PyObject *code = make_code_object(kMethodSpecs[i], kParamLists[i]);
         if (!code) return -1;
-        PyObject *old = g_state.code[i];
-        g_state.code[i] = code;
-        Py_XDECREF(old);
+        store_owned(g_state.code[i], code);
     }
     return 0;
 }
@@ -252,3 +252,5 @@ int define_generic_rule_methods(PyObject *ns) noexcept {
         if (define_method(ns, i) < 0) return -1;
     return 0;
 }
+
+}  // namespace vostrel

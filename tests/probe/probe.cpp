@@ -14,6 +14,9 @@
 #include "module/state.h"
 #include "module/traceback.h"
 
+// The probe is a test of the module's internals: their names are used unqualified.
+using namespace vostrel;
+
 namespace {
 
 // Answered by lookups that find nothing, so that None stays an ordinary value.
