@@ -49,6 +49,47 @@ int attribute_matches(PyObject *other_dict, PyObject *key, PyObject *value) noex
     return !differs;
 }
 
+// Whether every key of the exact dictionary `dict` is an exact str. A lookup of an exact str key in such a
+// dictionary compares in C only, so `k in d` followed by `d[k]` runs no code and cannot be told from one lookup.
+// A split table (an instance dictionary sharing its keys with its class) holds nothing else: the interpreter
+// turns it into a combined one before any other key goes in. Other tables are read key by key.
+bool only_exact_str_keys(PyObject *dict) noexcept {
+    if (reinterpret_cast<PyDictObject *>(dict)->ma_values) return true;
+    Py_ssize_t pos = 0;
+    PyObject *key;
+    PyObject *value;
+    while (PyDict_Next(dict, &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key)) return false;
+    return true;
+}
+
+// Values whose comparison with each other is the interpreter's C code, with no Python code run.
+bool compares_in_c(PyObject *value) noexcept {
+    PyTypeObject *type = Py_TYPE(value);
+    return type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type ||
+           value == Py_None;
+}
+
+// Lines 47-49 for an exact str key of an other_dict that holds exact str keys only, with one lookup. Clears
+// *still_exact once a comparison may have run code, which could have planted a colliding key since.
+int attribute_matches_by_one_lookup(PyObject *other_dict, PyObject *key, PyObject *value,
+                                    bool *still_exact) noexcept {
+    PyObject *found = PyDict_GetItemWithError(other_dict, key);
+    if (!found) {
+        if (!PyErr_Occurred()) return 0;
+        eq_failure(NATIVE_LINE, 47);
+        return -1;
+    }
+    Ref other_value = Ref::borrow(found);
+    if (!compares_in_c(value) || !compares_in_c(found)) *still_exact = false;
+    int differs = not_equal(value, other_value.get());
+    if (differs < 0) {
+        eq_failure(NATIVE_LINE, 49);
+        return -1;
+    }
+    return !differs;
+}
+
 PyObject *answer(bool equal) noexcept {
     PyObject *result = equal ? Py_True : Py_False;
     Py_INCREF(result);
@@ -59,6 +100,12 @@ PyObject *answer(bool equal) noexcept {
 PyObject *compare_exact_dict(PyObject *self_dict, PyObject *other_dict) noexcept {
     Py_ssize_t size = PyDict_GET_SIZE(self_dict);
     Py_ssize_t pos = 0;
+    // One lookup per attribute while nothing can tell it from two: other_dict holds exact str keys only and no
+    // code has run since that was checked. The check reads every key, so not for an other_dict much larger.
+    bool one_lookup = PyDict_CheckExact(other_dict) &&
+                      (reinterpret_cast<PyDictObject *>(other_dict)->ma_values ||
+                       PyDict_GET_SIZE(other_dict) <= 2 * size + 8) &&
+                      only_exact_str_keys(other_dict);
     for (;;) {
         if (PyDict_GET_SIZE(self_dict) != size) {
             PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
@@ -70,7 +117,9 @@ PyObject *compare_exact_dict(PyObject *self_dict, PyObject *other_dict) noexcept
         // The comparisons below can run code that drops the dictionary's own references.
         Ref k = Ref::borrow(key);
         Ref v = Ref::borrow(value);
-        int matches = attribute_matches(other_dict, k.get(), v.get());
+        int matches = one_lookup && PyUnicode_CheckExact(key)
+                          ? attribute_matches_by_one_lookup(other_dict, k.get(), v.get(), &one_lookup)
+                          : attribute_matches(other_dict, k.get(), v.get());
         if (matches < 0) return nullptr;
         if (!matches) return answer(false);
     }
