@@ -7,7 +7,7 @@
 # Every wheel is built from the unpacked sdist rather than the working tree, so a file missing from the
 # sdist fails the build, and no object file of an in-place build can end up in a wheel. The build tools
 # (requirements/dist.txt) live in an environment per interpreter under build/dist-tools/, reused while
-# that file is unchanged. Environment: VOSTREL_JOBS (parallel builds, default half the cores).
+# that file is unchanged. Environment: VOSTREL_JOBS (parallel builds, default the number of cores).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -10,13 +10,13 @@ python_version() { "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])'; 
 python_tag() { "$1" -c 'import sys; print("cp%d%d" % sys.version_info[:2])'; }
 
 # run_per_python LOGDIR FUNCTION PYTHON...: runs FUNCTION PYTHON for every interpreter, at most
-# $VOSTREL_JOBS at a time (default: half the cores, at least 1; the jobs start threads and compilers of
-# their own), each with its output in LOGDIR/X.Y.log, shown when the job ends. Fails when any job failed.
+# $VOSTREL_JOBS at a time (default: the number of cores; a build or a test run keeps about one core
+# busy), each with its output in LOGDIR/X.Y.log, shown when the job ends. Fails when any job failed.
 run_per_python() {
     local logdir=$1 fn=$2
     shift 2
     mkdir -p "$logdir"
-    local jobs=${VOSTREL_JOBS:-$(( ($(nproc 2>/dev/null || echo 2) + 1) / 2 ))}
+    local jobs=${VOSTREL_JOBS:-$(nproc 2>/dev/null || echo 2)}
     local pids=() logs=() py failed=0 next=0 i
     for py in "$@"; do
         logs+=("$logdir/$(python_version "$py").log")
