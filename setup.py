@@ -1,4 +1,4 @@
-"""Build of the native rule base module.
+"""Build of the native rule base module; the project's metadata is in pyproject.toml.
 
 VOSTREL_WERROR=1 turns the project's own warnings into errors (CI does this).
 VOSTREL_SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -6,8 +6,13 @@ VOSTREL_SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer.
 import glob
 import os
 import sys
+import warnings
 
 from setuptools import Extension, setup
+
+# setuptools before 68, the last line that runs on CPython 3.7, calls its [tool.setuptools] table in
+# pyproject.toml beta on every build; it is the documented place for the package list all the same.
+warnings.filterwarnings("ignore", message=r"Support for `\[tool\.setuptools\]` in `pyproject\.toml` is still \*beta\*")
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
 
@@ -51,17 +56,8 @@ def main():
         extra_link_args=link_args(),
         language="c++",
     )
-    setup(
-        name="vostrel-rules-base",
-        version="0.1.0",
-        description="Native base class of data rules evaluated against pandas data frames",
-        packages=["vostrel", "vostrel.common", "vostrel.common.rules"],
-        package_data={"vostrel.common.rules": ["base.pyi", "py.typed"]},
-        ext_modules=[base],
-        python_requires="==3.7.*",
-        install_requires=["pandas==1.3.5", "numpy==1.21.6"],
-        zip_safe=False,
-    )
+    # Everything else about the distribution is in pyproject.toml.
+    setup(ext_modules=[base])
 
 
 # The test-only probe imports this file for its flags and sources.

@@ -8,8 +8,25 @@ import textwrap
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-if ROOT not in sys.path:
+# VOSTREL_TEST_INSTALLED=1: the suite tests the package installed in the interpreter's environment
+# (scripts/test_installed.sh runs it from a copy of the tests without the package's sources), so the
+# repository root is not put on the path, and the session refuses to start on any other copy.
+INSTALLED = os.environ.get("VOSTREL_TEST_INSTALLED") == "1"
+if not INSTALLED and ROOT not in sys.path:
     sys.path.insert(0, ROOT)
+
+
+def pytest_configure(config):
+    if not INSTALLED:
+        return
+    import sysconfig
+
+    import vostrel.common.rules.base as base
+
+    site = {os.path.realpath(sysconfig.get_paths()[k]) for k in ("purelib", "platlib")}
+    where = os.path.realpath(base.__file__)
+    if not any(where.startswith(s + os.sep) for s in site):
+        raise pytest.UsageError("VOSTREL_TEST_INSTALLED=1, but {} is not in {}".format(where, sorted(site)))
 
 
 @pytest.fixture
@@ -18,7 +35,8 @@ def run_python():
 
     For anything that changes process-wide state for good: sub-interpreters, failed or repeated loads,
     replaced sys.modules entries."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [ROOT, os.environ.get("PYTHONPATH")])))
+    path = [os.environ.get("PYTHONPATH")] if INSTALLED else [ROOT, os.environ.get("PYTHONPATH")]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, path)))
 
     def run(code, timeout=240):
         return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=ROOT, env=env,

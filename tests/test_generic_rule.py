@@ -7,7 +7,7 @@ import re
 
 import pytest
 
-from rules_helpers import CODE_FILE, ROOT, GenericRule, Rule, base, module_entries, run_isolated
+from rules_helpers import CODE_FILE, GenericRule, Rule, base, module_entries, run_isolated
 
 FILTER_DOC = "\n".join([
     "Remove rows in a dataframe that are not valid under the rule.",
@@ -52,7 +52,7 @@ METHODS = [
 ]
 NAMES = [row[0] for row in METHODS]
 ABSTRACT = {"get_children", "to_pd_str", "to_sql_str"}
-STUB = os.path.join(ROOT, "vostrel", "common", "rules", "base.pyi")
+STUB = os.path.join(os.path.dirname(base.__file__), "base.pyi")  # the stub beside the library imported
 
 
 def test_class():

@@ -3,6 +3,7 @@
 Each case changes process-wide state (the registry, a second copy of the library, a failed import), so each
 runs in a fresh interpreter.
 """
+import importlib.util
 import json
 import os
 import shutil
@@ -43,10 +44,8 @@ def module_entries(exc):
 
 
 def built_library():
-    candidates = [p for p in (ROOT / "vostrel" / "common" / "rules").iterdir()
-                  if p.name.startswith("base.") and p.suffix in (".so", ".pyd")]
-    assert len(candidates) == 1, candidates
-    return candidates[0]
+    # The library this process imports: the in-place build, or the installed one.
+    return Path(importlib.util.find_spec("vostrel.common.rules.base").origin)
 
 
 @pytest.fixture

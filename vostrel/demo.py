@@ -1,9 +1,15 @@
-"""Two small rules over a price list: filter it, render SQL, compare rules, hand metadata down.
+"""Two small rules over a price list: filter it, render SQL, compare rules, hand metadata down; then the
+same rule tree on three engines: pandas, Dask and the SQL engine DuckDB, over the same data.
 
-Run it with ``python -m vostrel.demo``.
+Run it with ``python -m vostrel.demo`` (Dask and DuckDB: the package's ``demo`` extra). Progress goes to
+standard error, so that standard output is the same on every run.
 """
+import contextlib
 import math
+import sys
+import time
 
+import numpy as np
 import pandas as pd
 
 from vostrel.common.rules.base import GenericRule
@@ -83,6 +89,69 @@ def leaves(rule):
         yield from leaves(child)
 
 
+def stock_list(rows):
+    """A larger price list, the same on every run and platform: whole numbers of cents, stock and rating
+    from fixed strides, and the price of every 97th row unknown."""
+    i = np.arange(rows, dtype=np.int64)
+    price = ((i * 7919) % 500 + 1) / 100.0
+    price[i % 97 == 0] = np.nan
+    return pd.DataFrame(
+        {"price": price, "stock": (i * 31) % 60 - 5, "rating": (i * 13) % 5 + 1},
+        index=pd.RangeIndex(rows, name="item"),
+    )
+
+
+@contextlib.contextmanager
+def progress(what):
+    """One line on standard error before a step that may take a second or more, one after it."""
+    sys.stdout.flush()  # what was printed before the step comes first
+    print("demo: {} ...".format(what), file=sys.stderr, flush=True)
+    start = time.perf_counter()
+    yield
+    print("demo: {}: {:.1f} s".format(what, time.perf_counter() - start), file=sys.stderr, flush=True)
+
+
+def three_engines(rule, table, rows=1000000, partitions=8):
+    """Filters one data set with the rule in pandas and in Dask and runs its SQL text in DuckDB; prints the
+    three row counts and whether they agree."""
+    with progress("importing Dask and DuckDB"):
+        try:
+            import dask.dataframe as dd
+            import duckdb
+        except ImportError as e:
+            raise SystemExit("the demo runs on Dask and DuckDB: pip install 'vostrel-rules-base[demo]' ({})".format(e))
+
+    data = stock_list(rows)
+    print("{:,} rows; the rule: {}".format(rows, rule.to_pd_str("df")))
+
+    pandas_count = len(rule.filter(data))
+
+    # filter answers a lazy Dask frame: nothing is read or compared until it is computed, and then each
+    # partition on its own.
+    frame = dd.from_pandas(data, npartitions=partitions)
+    lazy = rule.filter(frame)
+    with progress("Dask: computing {} partitions".format(lazy.npartitions)):
+        dask_count = int(lazy.map_partitions(len).compute().sum())
+
+    # The table name and every column name are quoted identifiers, the bounds number literals (see
+    # quote_identifier and number_literal): no text of the data or the rule is spliced in raw.
+    sql = "SELECT count(*) FROM {} WHERE {}".format(quote_identifier(table), rule.to_sql_str())
+    print("DuckDB runs:", sql)
+    with progress("DuckDB: running the query"):
+        connection = duckdb.connect()
+        try:
+            connection.register(table, data)
+            (duckdb_count,) = connection.execute(sql).fetchone()
+        finally:
+            connection.close()
+
+    print("rows kept: pandas {:,}, Dask {:,} ({} partitions), DuckDB {:,}".format(
+        pandas_count, dask_count, lazy.npartitions, duckdb_count))
+    agree = pandas_count == dask_count == duckdb_count
+    print("the three engines agree:", agree)
+    return agree
+
+
 def main():
     rule = AllOf([GreaterThan("price", 1), AllOf([GreaterThan("stock", 0), GreaterThan("rating", 3)])])
     meta = DataFrameMeta(name="fruit", columns={"price": "float", "stock": "int", "rating": "int"})
@@ -102,7 +171,10 @@ def main():
     rule.set_meta(meta)
     for leaf in leaves(rule):
         print("{:<14} now holds the metadata of {!r}".format(leaf.to_sql_str(), leaf.df_meta.name))
+    print()
+
+    return 0 if three_engines(rule, meta.name) else 1
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# The distributions, into dist/: the sdist, then from the sdist one wheel per interpreter, built in
+# isolation and repaired into a manylinux wheel.
+#
+#   scripts/build_dist.sh PYTHON...        (./dev wheel passes the interpreter of each supported version)
+#
+# Every wheel is built from the unpacked sdist rather than the working tree, so a file missing from the
+# sdist fails the build, and no object file of an in-place build can end up in a wheel. The build tools
+# (requirements/dist.txt) live in an environment per interpreter under build/dist-tools/, reused while
+# that file is unchanged. Environment: VOSTREL_JOBS (parallel builds, default the number of cores).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$ROOT"
+SAY_PREFIX=wheel
+# shellcheck source=scripts/per_python.sh
+. scripts/per_python.sh
+
+[ $# -gt 0 ] || die "usage: scripts/build_dist.sh PYTHON..."
+OUT=$ROOT/dist
+WORK=$ROOT/build/dist
+TOOLS=$ROOT/build/dist-tools
+
+# The build tools for interpreter $1; prints the environment's directory.
+tools_for() {
+    local env want
+    env=$TOOLS/$(python_version "$1")
+    want=$(sha256sum requirements/dist.txt | cut -d' ' -f1)
+    if [ "$(cat "$env/.stamp" 2>/dev/null)" != "$want" ]; then
+        rm -rf "$env"
+        "$1" -m venv "$env" >&2 || die "creating $env failed"
+        "$env/bin/python" -m pip install --disable-pip-version-check --no-input -q -r requirements/dist.txt >&2 \
+            || die "installing requirements/dist.txt into $env failed"
+        printf '%s\n' "$want" >"$env/.stamp"
+    fi
+    printf '%s\n' "$env"
+}
+
+# One job of run_per_python; it runs in a subshell of its own, where die ends the job only. Each step is
+# checked explicitly: the shell ignores set -e in functions called as a condition.
+build_wheel() {
+    local py=$1 version tools src raw wheel
+    version=$(python_version "$py")
+    say "$version: building the wheel from $SDIST_NAME with $py"
+    tools=$(tools_for "$py") || exit 1
+    src=$WORK/src-$version
+    raw=$WORK/raw-$version
+    mkdir -p "$src" "$raw"
+    tar -C "$src" -xzf "$OUT/$SDIST_NAME" || die "$version: unpacking the sdist failed"
+    # An interpreter built with a shared library may link extensions with a run path to its own
+    # directory; a wheel must not carry a path of the build machine, so the link command drops it.
+    local ldshared
+    ldshared=$("$py" -c 'import re, sysconfig
+print(re.sub(r"\s*-Wl,-rpath[,=]\S+", "", sysconfig.get_config_var("LDSHARED")))') \
+        || die "$version: reading LDSHARED failed"
+    LDSHARED=$ldshared "$tools/bin/python" -m build --wheel --outdir "$raw" "$src/${SDIST_NAME%.tar.gz}" \
+        || die "$version: building the wheel failed"
+    # auditwheel runs the patchelf of its environment.
+    PATH=$tools/bin:$PATH "$tools/bin/python" -m auditwheel repair --wheel-dir "$OUT" "$raw"/*.whl \
+        || die "$version: repairing the wheel failed"
+    wheel=$(ls "$OUT"/*-"$(python_tag "$py")"-*manylinux*.whl) || die "$version: no manylinux wheel in $OUT"
+    "$tools/bin/python" -m auditwheel show "$wheel" || die "$version: auditwheel show failed"
+    local check=$WORK/check-$version so
+    "$tools/bin/python" -m zipfile -e "$wheel" "$check" || die "$version: unpacking the wheel failed"
+    for so in $(find "$check" -name '*.so'); do
+        [ -z "$("$tools/bin/patchelf" --print-rpath "$so")" ] || die "$version: $so keeps a run path"
+    done
+    say "$version: $(basename "$wheel")"
+}
+
+mkdir -p build
+rm -rf "$WORK" "$OUT"
+mkdir -p "$WORK" "$OUT"
+
+first=$1
+say "building the sdist with $first"
+sdist_tools=$(tools_for "$first")
+"$sdist_tools/bin/python" -m build --sdist --outdir "$OUT" . >"$WORK/sdist.log" 2>&1 || { cat "$WORK/sdist.log" >&2; die "the sdist failed"; }
+SDIST_NAME=$(cd "$OUT" && ls -- *.tar.gz)
+
+if ! run_per_python "$WORK/logs" build_wheel "$@"; then
+    die "building a wheel failed (logs in $WORK/logs)"
+fi
+say "done:"
+ls -l "$OUT" >&2

@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# The test suite against the installed package: each wheel of dist/ goes into a fresh virtual environment
+# of its interpreter, and the whole suite runs against it; the sdist is installed once, on its own, and
+# imported.
+#
+#   scripts/test_installed.sh PYTHON... [-- PYTEST ARGS]   (./dev test-installed passes the interpreters)
+#
+# The suite runs from a copy of tests/ (with the native sources and setup.py, from which the test-only
+# probe is built as in the working tree) that holds no vostrel package, with VOSTREL_TEST_INSTALLED=1:
+# nothing can import the package from the sources, and tests/conftest.py refuses to start unless the
+# module comes from the environment's site-packages. The environments hold the development pins of
+# requirements/*.txt, which the wheel's dependency ranges must accept. Work and logs: build/installed/.
+# Environment: VOSTREL_JOBS (versions tested at once, default the number of cores).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$ROOT"
+SAY_PREFIX=test-installed
+# shellcheck source=scripts/per_python.sh
+. scripts/per_python.sh
+
+PYTHONS=()
+while [ $# -gt 0 ] && [ "$1" != -- ]; do
+    PYTHONS+=("$1")
+    shift
+done
+[ $# -gt 0 ] && shift
+PYTEST_ARGS=("$@")
+[ ${#PYTHONS[@]} -gt 0 ] || die "usage: scripts/test_installed.sh PYTHON... [-- PYTEST ARGS]"
+
+DIST=$ROOT/dist
+WORK=$ROOT/build/installed
+PIP=(-m pip install --disable-pip-version-check --no-input -q)
+
+# The one file of dist/ matching the glob $1.
+one_file() {
+    local found=("$DIST"/$1)
+    [ ${#found[@]} -eq 1 ] && [ -e "${found[0]}" ] || die "expected one $1 in dist/ (./dev wheel), found: ${found[*]}"
+    printf '%s\n' "${found[0]}"
+}
+
+# Checks that, run from directory $2, interpreter $1 imports the module from its own site-packages.
+check_location() {
+    (cd "$2" && "$1" -c '
+import os, sys, sysconfig
+import vostrel.common.rules.base as base
+site = {os.path.realpath(sysconfig.get_paths()[k]) for k in ("purelib", "platlib")}
+where = os.path.realpath(base.__file__)
+print(where)
+sys.exit(0 if any(where.startswith(s + os.sep) for s in site) else "not in site-packages: " + where)')
+}
+
+# A job of run_per_python (a subshell of its own: die ends this job only).
+test_wheel() {
+    local py=$1 version wheel dir venv tree
+    version=$(python_version "$py")
+    wheel=$(one_file "*-$(python_tag "$py")-*manylinux*.whl") || exit 1
+    dir=$WORK/$version
+    venv=$dir/venv/bin/python
+    tree=$dir/tree
+    rm -rf "$dir"
+    mkdir -p "$tree"
+    say "$version: installing $(basename "$wheel") into a fresh environment"
+    "$py" -m venv "$dir/venv" || die "$version: creating the environment failed"
+    # The build tools for the probe, the wheel with the runtime pins, and the test dependencies.
+    "$venv" "${PIP[@]}" -r requirements/build.txt -r requirements/runtime.txt -r requirements/test.txt "$wheel" \
+        || die "$version: installing the wheel failed"
+    tar -C "$ROOT" -cf - --exclude=__pycache__ --exclude='*.so' --exclude='*.pyd' tests src setup.py bench/baseline.py \
+        | tar -C "$tree" -xf - || die "$version: copying the tests failed"
+    [ ! -e "$tree/vostrel" ] || die "$version: the copy holds the package's sources"
+    (cd "$tree" && "$venv" tests/probe/setup_probe.py -q build_ext --inplace -j 2 >"$dir/probe.log" 2>&1) \
+        || { cat "$dir/probe.log"; die "$version: building the test probe failed"; }
+    local where
+    where=$(check_location "$venv" "$tree") || die "$version: the module is not the installed one"
+    say "$version: testing $where"
+    local rc=0
+    (cd "$tree" && VOSTREL_TEST_INSTALLED=1 "$venv" -m pytest -p no:cacheprovider tests "${PYTEST_ARGS[@]}") || rc=$?
+    [ "$rc" -ne 5 ] || die "$version: no test ran"
+    [ "$rc" -eq 0 ] || die "$version: the tests failed against the installed wheel (exit $rc)"
+    say "$version: passed against the installed wheel"
+}
+
+# The sdist, once: it must build on its own in a fresh environment, import from there, and carry every
+# test file of the working tree.
+test_sdist() {
+    local py=$1 sdist dir venv
+    sdist=$(one_file "*.tar.gz") || exit 1
+    dir=$WORK/sdist
+    venv=$dir/venv/bin/python
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    say "sdist: installing $(basename "$sdist") with $(python_version "$py")"
+    "$py" -m venv "$dir/venv" || die "sdist: creating the environment failed"
+    "$venv" "${PIP[@]}" -c requirements/runtime.txt "$sdist" || die "sdist: installing it failed"
+    check_location "$venv" "$dir" || die "sdist: the module is not the installed one"
+    (cd "$dir" && "$venv" -c '
+import pandas as pd
+from vostrel.common.rules.base import GenericRule
+
+class Positive(GenericRule):
+    def get_children(self):
+        return []
+    def to_pd_str(self, df_name):
+        return df_name + "[\"x\"] > 0"
+    def to_sql_str(self):
+        return "\"x\" > 0"
+
+assert list(Positive().filter(pd.DataFrame({"x": [1, -1, 2]}))["x"]) == [1, 2]
+') || die "sdist: the installed module does not work"
+    if git -C "$ROOT" rev-parse --git-dir >/dev/null 2>&1; then
+        local name=${sdist##*/}
+        name=${name%.tar.gz}
+        local missing
+        missing=$(comm -23 <(git -C "$ROOT" ls-files tests | sort) \
+            <(tar -tzf "$sdist" | sed -n "s|^$name/||p" | sort)) || die "sdist: listing it failed"
+        [ -z "$missing" ] || die "sdist: test files missing: $missing"
+    fi
+    say "sdist: builds on its own, imports from its environment and holds every test file"
+}
+
+mkdir -p "$WORK"
+failed=0
+# The sdist check runs beside the first wheel's tests; it needs one core for its build.
+(test_sdist "${PYTHONS[0]}" >"$WORK/sdist.log" 2>&1) &
+sdist_pid=$!
+run_per_python "$WORK/logs" test_wheel "${PYTHONS[@]}" || failed=1
+wait "$sdist_pid" || failed=1
+cat "$WORK/sdist.log" >&2
+[ "$failed" -eq 0 ] || die "FAILED (logs in $WORK)"
+say "every wheel passed its tests installed; the sdist installs on its own"
