@@ -89,6 +89,15 @@ def module_entries(exc_or_tb):
             for filename, line, name in frames(exc_or_tb) if filename == TB_FILE]
 
 
+def raised(call, kind=Exception):
+    """The exception of class `kind` that call() raises; AssertionError when it returns."""
+    try:
+        call()
+    except kind as exc:
+        return exc
+    raise AssertionError("{!r} returned".format(call))
+
+
 def innermost(exc):
     """The innermost traceback object of an exception: the entry of the failure itself."""
     tb = exc.__traceback__
@@ -102,10 +111,10 @@ def report(value):
     print(json.dumps(value))
 
 
-# Defines frames, module_entries, innermost and report (and their constants) in a fresh interpreter without importing
+# Defines frames, module_entries, raised, innermost and report (and their constants) in a fresh interpreter without importing
 # anything but json; tuples arrive there as lists.
 PRELUDE = "import json\nTB_FILE = {!r}\nQUALIFIED = {!r}\n\n".format(TB_FILE, QUALIFIED) + "\n\n".join(
-    inspect.getsource(f) for f in (frames, module_entries, innermost, report))
+    inspect.getsource(f) for f in (frames, module_entries, raised, innermost, report))
 
 
 # --- fresh interpreters -----------------------------------------------------------------------------------

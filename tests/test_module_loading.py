@@ -156,11 +156,7 @@ def test_failed_load_is_reported_and_retried(python_result):
         sys.modules["vostrel.metadata"] = types.ModuleType("vostrel.metadata")  # without DataFrameMeta
 
         def attempt():
-            try:
-                importlib.import_module("vostrel.common.rules.base")
-            except ImportError as e:
-                return e
-            raise AssertionError("loaded without DataFrameMeta")
+            return raised(lambda: importlib.import_module("vostrel.common.rules.base"), ImportError)
 
         first, second = attempt(), attempt()
         runtime = sys.modules["norvath_runtime"]
@@ -272,11 +268,8 @@ def test_import_statements_keep_their_own_entries_with_native_positions(python_r
         sys.modules["norvath_runtime"] = runtime
 
         def failed_entry():
-            try:
-                importlib.import_module("vostrel.common.rules.base")
-            except ImportError as exc:
-                return [str(exc)] + list(frames(exc)[-1][1:])
-            raise AssertionError("loaded")
+            exc = raised(lambda: importlib.import_module("vostrel.common.rules.base"), ImportError)
+            return [str(exc)] + list(frames(exc)[-1][1:])
 
         callable_ = typing.Callable
         del typing.Callable
@@ -366,18 +359,10 @@ def test_failed_method_definition_and_that_methods_binding_failure_keep_their_en
             return innermost(exc).tb_frame.f_code
 
         def load():
-            try:
-                importlib.import_module("vostrel.common.rules.base")
-            except Exception as exc:
-                return exc
-            raise AssertionError("loaded")
+            return raised(lambda: importlib.import_module("vostrel.common.rules.base"))
 
         def bind_without_arguments(m):
-            try:
-                getattr(m.GenericRule, %(method)r)()
-            except TypeError as exc:
-                return exc
-            raise AssertionError("bound")
+            return raised(getattr(m.GenericRule, %(method)r), TypeError)
 
         failed, failed_again = load(), load()
         restore()
