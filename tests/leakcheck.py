@@ -1,4 +1,4 @@
-"""Reference and memory-block growth of calls repeated many times, and a fresh-interpreter runner.
+"""Reference and memory-block growth of calls repeated many times.
 
 A path is a zero-argument callable that makes one call into the module and drops whatever that call
 raised (see `dropping`): an exception kept alive would keep its traceback, whose frames hold the module
@@ -13,9 +13,7 @@ when even its smallest round grows beyond the tolerance.
 import gc
 import json
 import os
-import subprocess
 import sys
-import textwrap
 
 WARMUP = 100
 ROUND = 1000
@@ -30,13 +28,6 @@ BLOCK_TOLERANCE = 16
 # Under PYTHONMALLOC=malloc (the sanitizer run) the interpreter counts no blocks; AddressSanitizer
 # watches memory there instead.
 BLOCKS_COUNTED = sys.getallocatedblocks() > 0
-
-TESTS = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(TESTS)
-
-# Entries of a traceback added by the module: two backslashes between components, as text.
-TB_FILE = "vostrel\\\\common\\\\rules\\\\base"
-QUALIFIED = "vostrel.common.rules.base.GenericRule."
 
 
 def dropping(call):
@@ -126,32 +117,3 @@ def record(kind, **data):
     data["kind"] = kind
     with open(target, "a") as out:
         out.write(json.dumps(data) + "\n")
-
-
-def module_entries(exc_or_tb):
-    """(method, line) of the traceback entries the module added, outermost first; the method is the
-    short name when the entry carries the full qualified function name, else the name as found."""
-    tb = getattr(exc_or_tb, "__traceback__", exc_or_tb)
-    out = []
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename == TB_FILE:
-            name = code.co_name
-            out.append((name[len(QUALIFIED):] if name.startswith(QUALIFIED) else name, tb.tb_lineno))
-        tb = tb.tb_next
-    return out
-
-
-def run_python(code, timeout=280):
-    """Runs `code` in a fresh interpreter that imports the same build and this helper."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [ROOT, TESTS, os.environ.get("PYTHONPATH")]))
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=ROOT, env=env,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
-                          timeout=timeout)
-
-
-def last_json(proc):
-    """The JSON value printed as the last line of a fresh interpreter's output."""
-    assert proc.returncode == 0, "exit {}\n{}\n{}".format(proc.returncode, proc.stdout[-2000:], proc.stderr[-4000:])
-    return json.loads(proc.stdout.strip().splitlines()[-1])

@@ -12,23 +12,12 @@ import sys
 import pandas as pd
 import pytest
 
-from leakcheck import module_entries
-from rules_helpers import rule
-from vostrel.common.rules.base import GenericRule
+import helpers
+from helpers import GenericRule, ItemsMapping, Mapped as mapped, module_entries, rule
 
 
-class Rule(GenericRule):
-    children = ()
+class Rule(helpers.Rule):
     expr = "df"
-
-    def get_children(self):
-        return self.children
-
-    def to_pd_str(self, df_name):
-        return self.expr
-
-    def to_sql_str(self):
-        return ""
 
 
 def make(cls=Rule, **attrs):
@@ -110,34 +99,8 @@ class TypeNeNoTruth(Rule, metaclass=MetaNe):
 TypeNeNoTruth.answer = NoTruth()
 
 
-class Mapped(Rule):
-    """`__dict__` yields the instance's `mapping`."""
-
-    @property
-    def __dict__(self):
-        return object.__getattribute__(self, "mapping")
-
-
-def mapped(mapping):
-    r = Mapped()
-    object.__setattr__(r, "mapping", mapping)
-    return r
-
-
-class Items:
-    """A mapping whose `items` answers `make()`."""
-
-    def __init__(self, make, data=None):
-        self.make, self.data = make, data or {}
-
-    def __contains__(self, k):
-        return k in self.data
-
-    def __getitem__(self, k):
-        return self.data[k]
-
-    def items(self):
-        return self.make()
+# A mapping whose `items` answers `make()`.
+Items = ItemsMapping.answering
 
 
 class GetItemRaises:

@@ -1,29 +1,8 @@
 """Argument binding of the GenericRule methods: counts, keywords, the collector and the typed parameter."""
-import sys
-from pathlib import Path
-
 import pandas as pd
 import pytest
 
-ROOT = Path(__file__).resolve().parents[1]
-if str(ROOT) not in sys.path:
-    sys.path.insert(0, str(ROOT))
-
-from vostrel.common.rules.base import GenericRule  # noqa: E402
-
-# File of the traceback entries the module adds: two backslash characters between the components.
-TB_FILE = r"vostrel\\common\\rules\\base"
-
-
-def fresh(text):
-    """An str equal to `text` but not the interned object the compiler would hand over as a keyword name."""
-    name = "".join(list(text))
-    assert name == text and (len(text) < 2 or name is not sys.intern(text))
-    return name
-
-
-class StrSub(str):
-    pass
+from helpers import DEF_LINE, METHODS, PARAMS, GenericRule, Rule, StrSub, fresh, module_entries
 
 
 class RaisingEq(str):
@@ -33,18 +12,8 @@ class RaisingEq(str):
     __hash__ = str.__hash__
 
 
-class Rule(GenericRule):
-    def get_children(self):
-        return []
-
-    def to_pd_str(self, df_name):
-        return df_name + ".a > 1"
-
-    def to_sql_str(self):
-        return "a > 1"
-
-
 class SuperRule(GenericRule):
+    children = ()
     get_children = Rule.get_children
     to_sql_str = Rule.to_sql_str
 
@@ -59,24 +28,11 @@ def r():
 
 @pytest.fixture
 def df():
-    return pd.DataFrame({"a": [1, 2, 3]})
+    return pd.DataFrame({"x": [-1, 2, 3]})
 
 
-def module_entries(exc):
-    """(function name, line) of every traceback entry the module added, outermost first."""
-    entries, tb = [], exc.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename == TB_FILE:
-            entries.append((code.co_name, tb.tb_lineno))
-        tb = tb.tb_next
-    return entries
-
-
-DEF_LINES = {
-    "__init__": 12, "__repr__": 16, "__len__": 19, "_is_valid": 22, "get_children": 27, "to_pd_str": 31,
-    "to_sql_str": 36, "__eq__": 41, "filter": 54, "get_augment_func": 65, "set_meta": 77,
-}
+# Nine keywords: with the positional arguments more than the keyword conversion's eight slots on the stack.
+NINE = {"k{}".format(i): i for i in range(9)}
 
 
 def count_message(method, n, given):
@@ -105,6 +61,11 @@ FAILURES = [
     (lambda r, df: r.filter(), "filter", count_message("filter", 2, 1)),
     (lambda r, df: r.get_augment_func(), "get_augment_func", count_message("get_augment_func", 2, 1)),
     (lambda r, df: r.set_meta(), "set_meta", count_message("set_meta", 2, 1)),
+    # counts: nothing at all, through the class, every method once
+] + [
+    (lambda r, df, name=name: getattr(GenericRule, name)(), name, count_message(name, len(PARAMS[name]), 0))
+    for name in METHODS if name != "filter"
+] + [
     # counts: too many, none at all, and an empty keyword dictionary
     (lambda r, df: r.filter(df, df), "filter", count_message("filter", 2, 3)),
     (lambda r, df: r.get_augment_func(True, False), "get_augment_func", count_message("get_augment_func", 2, 3)),
@@ -132,6 +93,12 @@ FAILURES = [
     (lambda r, df: r.__repr__(x=1), "__repr__", unexpected("__repr__", "x")),
     (lambda r, df: r.__repr__(**{fresh("xy"): 1}), "__repr__", unexpected("__repr__", "xy")),
     (lambda r, df: r.filter(df, **{RaisingEq("y"): 1}), "filter", unexpected("filter", "y")),
+    # a parameter found by an equal but not identical name, then a keyword naming none
+    (lambda r, df: r.filter(**{fresh("df"): df, "zz": 1}), "filter", unexpected("filter", "zz")),
+    (lambda r, df: GenericRule.filter(r, **{fresh("df"): df, StrSub("zz"): 1}), "filter", unexpected("filter", "zz")),
+    # more positional and keyword arguments together than the keyword conversion holds on the stack
+    (lambda r, df: r.filter(df, **NINE), "filter", unexpected("filter", "k0")),
+    (lambda r, df: GenericRule.filter(r, df, df, **NINE), "filter", count_message("filter", 2, 3)),
 ]
 
 
@@ -140,7 +107,7 @@ def test_binding_failure(r, df, call, method, message):
     with pytest.raises(TypeError) as info:
         call(r, df)
     assert str(info.value) == message
-    assert module_entries(info.value) == [("vostrel.common.rules.base.GenericRule." + method, DEF_LINES[method])]
+    assert module_entries(info.value) == [(method, DEF_LINE[method])]
 
 
 
@@ -149,11 +116,11 @@ def test_failing_name_comparison_passes_through_with_def_line(r, df):
     with pytest.raises(LookupError) as info:
         r.filter(**{RaisingEq("df"): df})
     assert str(info.value) == "no comparison"
-    assert module_entries(info.value) == [("vostrel.common.rules.base.GenericRule.filter", 54)]
+    assert module_entries(info.value) == [("filter", 54)]
 
 
 def kept_rows(frame):
-    return list(frame["a"])
+    return list(frame["x"])
 
 
 @pytest.mark.parametrize("call, expected", [
@@ -176,6 +143,10 @@ def kept_rows(frame):
     (lambda r, df: r.get_augment_func(True, **{fresh("zz"): 1, StrSub("yy"): 2}), {}),
     (lambda r, df: r.get_augment_func(**{fresh("inverse"): True}), {}),
     (lambda r, df: GenericRule.get_augment_func(self=r, inverse=False, extra=None), {}),
+    (lambda r, df: r.get_augment_func(True, **NINE), {}),
+    (lambda r, df: GenericRule.get_augment_func(r, True, **dict(NINE, inverse_=1)), {}),
+    (lambda r, df: GenericRule.get_augment_func(**dict(NINE, self=r, inverse=True)), {}),
+    (lambda r, df: GenericRule.get_augment_func(r, **dict(NINE, inverse=False)), {}),
     # the typed parameter passes None and exact str
     (lambda r, df: GenericRule.to_pd_str(r, None), None),
     (lambda r, df: GenericRule.to_pd_str(r, "df"), None),
@@ -183,11 +154,13 @@ def kept_rows(frame):
     (lambda r, df: SuperRule().to_pd_str("df"), None),
 ])
 def test_binding_accepts(r, df, call, expected):
-    assert call(r, df) == expected
+    result = call(r, df)
+    assert result == expected and type(result) is type(expected)
 
 
 @pytest.mark.parametrize("call, type_name", [
     (lambda r: GenericRule.to_pd_str(r, 5), "int"),
+    (lambda r: GenericRule.to_pd_str(r, b"df"), "bytes"),
     (lambda r: GenericRule.to_pd_str(r, df_name=b"df"), "bytes"),
     (lambda r: GenericRule.to_pd_str(r, StrSub("df")), "StrSub"),
     (lambda r: SuperRule().to_pd_str(5.0), "float"),

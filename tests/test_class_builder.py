@@ -2,18 +2,15 @@
 call) with inputs the module's own class statement never has, driven through the test-only `_probe` extension
 built from the module's sources (tests/probe/setup_probe.py)."""
 import gc
-import os
 import sys
 from abc import ABC, ABCMeta, abstractmethod
 
 import pytest
 
-PROBE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "probe")
-if PROBE_DIR not in sys.path:
-    sys.path.insert(0, PROBE_DIR)
+from helpers import module_entries
+
 _probe = pytest.importorskip("_probe", reason="build it with: python tests/probe/setup_probe.py build_ext --inplace")
 
-TRACEBACK_FILE = "vostrel\\\\common\\\\rules\\\\base"
 PREFIX = ["__module__", "__qualname__", "__doc__"]
 CONFLICT = ("metaclass conflict: the metaclass of a derived class must be a (non-strict) subclass of the "
             "metaclasses of all its bases")
@@ -25,16 +22,6 @@ def raises_exactly(exc, message, call):
     assert type(info.value) is exc
     assert str(info.value) == message
     return info.value
-
-
-def module_entries(exc):
-    out, tb = [], exc.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename == TRACEBACK_FILE:
-            out.append((tb.tb_lineno, code.co_name))
-        tb = tb.tb_next
-    return out
 
 
 class Entry:
@@ -339,6 +326,9 @@ FAILURE_ROWS = [
     ("__doc__ rejected", lambda: rejecting("__doc__"), KeyError, "'rejected __doc__'", False),
     ("metaclass call raises", lambda: meta_with(__new__=failing_new), ValueError, "metaclass call", False),
     ("body entry rejected", lambda: rejecting("body_entry"), KeyError, "'rejected body_entry'", True),
+    # Bases replaced through __mro_entries__: the declared ones are stored as __orig_bases__ before the body.
+    ("__orig_bases__ rejected", lambda: Entry((rejecting("__orig_bases__"),)), KeyError,
+     "'rejected __orig_bases__'", False),
 ]
 
 
@@ -349,7 +339,7 @@ def test_class_statement_failures(make_base, exc, message, in_body):
     error = raises_exactly(exc, message, lambda: _probe.build_class((base,), "Failing", {"body_entry": 1}))
     assert _probe.last_failed_in_body() is in_body
     # Only the body reports for itself; failures outside it are left to the class statement's caller.
-    assert module_entries(error) == ([(7, "probe.class_body")] if in_body else [])
+    assert module_entries(error) == ([("probe.class_body", 7)] if in_body else [])
 
 
 def test_prepare_lookup_attribute_error_means_a_plain_dict():

@@ -4,19 +4,16 @@ import importlib.machinery
 import importlib.util
 import shutil
 
-from vostrel.common.rules.base import GenericRule
-
-NAME = "vostrel.common.rules.base"
-METHODS = ["__init__", "__repr__", "__len__", "_is_valid", "get_children", "to_pd_str", "to_sql_str", "__eq__",
-           "filter", "get_augment_func", "set_meta"]
+from helpers import ABSTRACT, CLASS_DOC, METHODS, MODULE as NAME, GenericRule, base
 
 
 def test_class():
-    assert type(GenericRule) is type(abc.ABC)
-    assert GenericRule.__bases__ == (abc.ABC,)
-    assert (GenericRule.__name__, GenericRule.__qualname__) == ("GenericRule", "GenericRule")
-    assert (GenericRule.__module__, GenericRule.__doc__) == (NAME, "Base class mixin for generic rules")
-    assert GenericRule.__abstractmethods__ == {"get_children", "to_pd_str", "to_sql_str"}
+    assert isinstance(GenericRule, type) and type(GenericRule) is type(abc.ABC) is abc.ABCMeta
+    assert GenericRule.__bases__ == (abc.ABC,) and base.ABC is abc.ABC
+    assert GenericRule.__name__ == GenericRule.__qualname__ == "GenericRule"
+    assert (GenericRule.__module__, GenericRule.__doc__) == (NAME, CLASS_DOC)
+    assert GenericRule.__abstractmethods__ == frozenset(ABSTRACT)
+    assert GenericRule.__dict__["__hash__"] is None
     # The namespace in its order; type() keeps __qualname__ out of the class dictionary. All bases are
     # classes, so there is no __orig_bases__.
     assert list(GenericRule.__dict__)[:2 + len(METHODS)] == ["__module__", "__doc__"] + METHODS

@@ -1,7 +1,7 @@
 """set_meta over trees of rules, and the get_augment_func default."""
 import pytest
 
-from rules_helpers import GenericRule, Rule, frames, module_entries, run_isolated
+from helpers import GenericRule, Rule, frames, module_entries
 from vostrel.metadata import DataFrameMeta
 
 
@@ -138,39 +138,29 @@ def test_failures_and_their_entries(make, exc, message, entries, reached):
 def test_failure_inside_get_children_lies_below_the_entry():
     with pytest.raises(KeyError) as info:
         NoChildren().set_meta(None)
-    names = [name for _, name, _ in frames(info.value)]
+    names = [name for _, _, name in frames(info.value)]
     assert names[-2:] == ["vostrel.common.rules.base.GenericRule.set_meta", "get_children"]
 
 
-def test_cycles_and_deep_chains_end_in_recursion_error():
-    done = run_isolated("""
-        from rules_helpers import Rule
+# Cycles and chains deeper than the recursion limit: test_stress.py, each in a fresh interpreter.
 
-        class Node(Rule):
-            def __init__(self):
-                self.children = []
 
-            def get_children(self):
-                return self.children
+class TupleChild(tuple, Rule):
+    """A child whose instance dictionary sits behind its items: its type gives the offset as negative."""
 
-        def outcome(root):
-            try:
-                root.set_meta(None)
-            except RecursionError:
-                return "RecursionError"
-            return "returned"
+    def __init__(self, items):
+        super().__init__()
 
-        cyclic = Node()
-        cyclic.children.append(cyclic)
-        deep = node = Node()
-        for _ in range(100000):
-            node.children.append(Node())
-            node = node.children[0]
-        small = Node()
-        small.children.append(Node())
-        print(outcome(cyclic), outcome(deep), outcome(small))
-    """)
-    assert (done.returncode, done.stdout) == (0, "RecursionError RecursionError returned\n"), done.stderr
+
+def test_child_with_its_dictionary_at_a_negative_offset():
+    log = []
+    walked = TupleChild((1, 2))                 # set_meta found on the class: walks its own children
+    walked.children = [Leaf("walked's child", log)]
+    shadowed = TupleChild(())                   # set_meta found in the instance dictionary
+    shadowed.set_meta = lambda df_meta: log.append(("shadowed", df_meta))
+    assert TupleChild.__dictoffset__ < 0
+    assert Node([walked, shadowed]).set_meta("m") is None
+    assert log == [("walked's child", "m"), ("shadowed", "m")]
 
 
 @pytest.mark.parametrize("call", [
@@ -187,17 +177,4 @@ def test_augment_func_answers_a_fresh_empty_dict(call):
     assert call(r) == {}
 
 
-@pytest.mark.parametrize("call, message, entries", [
-    (lambda r: r.get_augment_func(), "get_augment_func() takes exactly 2 positional arguments (1 given)",
-     [("get_augment_func", 65)]),
-    (lambda r: r.get_augment_func(True, False), "get_augment_func() takes exactly 2 positional arguments (3 given)",
-     [("get_augment_func", 65)]),
-    (lambda r: r.get_augment_func(True, inverse=False),
-     "get_augment_func() got multiple values for keyword argument 'inverse'", [("get_augment_func", 65)]),
-    (lambda r: r.set_meta(), "set_meta() takes exactly 2 positional arguments (1 given)", [("set_meta", 77)]),
-])
-def test_binding_failures(call, message, entries):
-    with pytest.raises(TypeError) as info:
-        call(Rule())
-    assert str(info.value) == message
-    assert module_entries(info.value) == entries
+# The binding failures of get_augment_func and set_meta: test_binding.py.

@@ -4,7 +4,7 @@ import abc
 import pandas as pd
 import pytest
 
-from rules_helpers import Rule, module_entries, rule, run_isolated
+from helpers import ItemsMapping, Mapped, Rule, module_entries, rule
 
 NAN = float("nan")
 
@@ -72,24 +72,8 @@ def test_rules_are_unhashable_unless_the_class_says_otherwise():
     assert isinstance(hash(hashable()), int)
 
 
-class Mapped(Rule):
-    """A rule whose __dict__ attribute is whatever it was given (or missing)."""
-
-    __dict__ = property(lambda self: self.mapping)
-
-    def __init__(self, *mapping):
-        if mapping:
-            self.mapping = mapping[0]
-
-
-class Pairs:
-    """A mapping stand-in whose items() answers `items` (called first, if callable)."""
-
-    def __init__(self, items):
-        self._items = items
-
-    def items(self):
-        return self._items() if callable(self._items) else self._items
+# A mapping stand-in whose items() answers the given object (called first, if callable).
+Pairs = ItemsMapping.answering
 
 
 class Halt(StopIteration):
@@ -217,14 +201,94 @@ def test_failures_and_their_entries(make, exc, message, entries):
     assert module_entries(info.value) == entries
 
 
-def test_rules_that_contain_each_other_end_in_recursion_error():
-    done = run_isolated("""
-        from rules_helpers import rule
-        a, b = rule(), rule()
-        a.c, b.c = b, a
-        try:
-            a == b
-        except RecursionError:
-            print("RecursionError")
-    """)
-    assert (done.returncode, done.stdout) == (0, "RecursionError\n"), done.stderr
+# Rules that contain each other, and chains deeper than the recursion limit: test_stress.py.
+
+
+class NoCompare:
+    def __ne__(self, other):
+        raise KeyError("compared")
+
+
+def test_comparison_failing_against_a_mapping_that_is_not_a_dict():
+    with pytest.raises(KeyError) as info:
+        Mapped({"v": NoCompare()}) == Mapped(ItemsMapping({"v": 1}))
+    assert str(info.value) == "'compared'"
+    assert module_entries(info.value) == [("__eq__", 49)]
+
+
+class Colliding:
+    """A key of the other rule's instance dictionary that has the hash of the attribute name "a" and answers
+    `equal` when the dictionary compares it with that name; records each comparison."""
+
+    def __init__(self, equal):
+        self.equal, self.compared = equal, 0
+
+    def __hash__(self):
+        return hash("a")
+
+    def __eq__(self, other):
+        self.compared += 1
+        if isinstance(self.equal, BaseException):
+            raise self.equal
+        return self.equal
+
+
+class Written(Rule):
+    """__eq__ as written in Python: the reference for what the module's does."""
+
+    def __eq__(self, other):
+        if type(other) != type(self):
+            return False
+        other_dict = other.__dict__
+        for k, v in self.__dict__.items():
+            if k not in other_dict or v != other_dict[k]:
+                return False
+        return True
+
+
+def colliding_pair(cls, equal):
+    left, right = rule(cls, a=1), cls()
+    key = Colliding(equal)
+    vars(right)[key] = 1
+    # Storing the key may compare it with a name of the keys the class's instance dictionaries share.
+    key.compared = 0
+    return left, right, key
+
+
+def compare_as_written(equal):
+    """The outcome and the key's comparisons of the Python-written __eq__: (result or exception text, count)."""
+    left, right, key = colliding_pair(Written, equal)
+    try:
+        outcome = left == right
+    except KeyError as exc:
+        outcome = str(exc)
+    return outcome, key.compared
+
+
+@pytest.mark.parametrize("equal", [
+    # Found: the membership test and the lookup each compare the key with the name.
+    True,
+    # Not found: the membership test alone (the same probes as the Python-written class).
+    False,
+    # The comparison raises at the membership test.
+    KeyError("collision"),
+], ids=["found", "not found", "comparison raises"])
+def test_colliding_key_in_the_other_exact_dict(equal):
+    expected, comparisons = compare_as_written(equal)
+    # A lookup ends at the first comparison that answers true or raises; after one that answers false it
+    # probes on, and may meet the key again as often as the hash's bits lead it there.
+    if equal is True:
+        assert comparisons == 2        # the membership test, then the lookup
+    elif isinstance(equal, BaseException):
+        assert comparisons == 1
+    else:
+        assert comparisons >= 1
+    left, right, key = colliding_pair(Rule, equal)
+    if isinstance(equal, BaseException):
+        with pytest.raises(KeyError) as info:
+            left == right
+        assert str(info.value) == expected
+        assert module_entries(info.value) == [("__eq__", 47)]
+    else:
+        assert (left == right) is expected
+    assert key.compared == comparisons

@@ -4,30 +4,24 @@ import builtins
 import pandas as pd
 import pytest
 
-from rules_helpers import GenericRule, Rule, base, frames, module_entries
+from helpers import GenericRule, Rule, base, frames, module_entries
 
 FRAME = pd.DataFrame({"x": [3, -1, 0, 5]}, index=["a", "b", "c", "d"])
 MASK = pd.Series([True, False, False, True], index=FRAME.index, name="x")
 
 
-class Expr(GenericRule):
+class Expr(Rule):
     """A rule whose expression is fixed text (or an exception to raise); it records every request."""
 
     def __init__(self, text):
         self.text = text
         self.asked = []
 
-    def get_children(self):
-        return []
-
     def to_pd_str(self, *args, **kwargs):
         self.asked.append((args, kwargs))
         if isinstance(self.text, BaseException):
             raise self.text
         return self.text
-
-    def to_sql_str(self):
-        return ""
 
 
 class Renamed(Rule):
@@ -122,9 +116,9 @@ def test_failures_and_their_entries(make, method, arg, exc, message, entries, af
         assert str(info.value) == message
     assert module_entries(info.value) == entries
     chain = frames(info.value)
-    first = [i for i, (_, name, _) in enumerate(chain) if name.endswith("GenericRule." + entries[0][0])][0]
+    first = [i for i, (_, _, name) in enumerate(chain) if name.endswith("GenericRule." + entries[0][0])][0]
     rest = chain[first + len(entries):]
-    assert (rest[0][1] if rest else None) == after
+    assert (rest[0][2] if rest else None) == after
     if not hasattr(arg, "loc"):
         assert r.asked == []  # loc is fetched before the rule is asked for its expression
 

@@ -7,31 +7,8 @@ import re
 
 import pytest
 
-from rules_helpers import CODE_FILE, GenericRule, Rule, base, module_entries, run_isolated
-
-FILTER_DOC = "\n".join([
-    "Remove rows in a dataframe that are not valid under the rule.",
-    "",
-    " " * 8 + "Args:",
-    " " * 12 + "df (pd.DataFrame): Data to filter.",
-    "",
-    " " * 8 + "Returns:",
-    " " * 12 + "DataFrame with rows removed that are not valid under the rule.",
-    " " * 8,
-])
-
-AUGMENT_DOC = "\n".join([
-    "Return the functions needed to augment the dataframe so that the rule is covered.",
-    "",
-    " " * 8 + "The returned object is a Dict[str, Callable], where keys are the columns where the result"
-              " of the function in",
-    " " * 8 + "the values will be applied.",
-    "",
-    " " * 8 + "For example, if get_augment_func returns ``{col_name: func}``, it will be applied as",
-    " " * 8 + ">>> df[col_name] = df.apply(func, axis=1)",
-    "",
-    " " * 8,
-])
+from helpers import (ABSTRACT, AUGMENT_DOC, CODE_FILE, FILTER_DOC, METHODS as NAMES, GenericRule, Rule, base,
+                     run_python)
 
 # name, def line, variable names, argument count, flags, annotations in order, docstring
 METHODS = [
@@ -50,27 +27,19 @@ METHODS = [
      [("inverse", "bool"), ("return", "Dict[str, Callable]")], AUGMENT_DOC),
     ("set_meta", 77, ("self", "df_meta", "child"), 2, 3, [("df_meta", "DataFrameMeta")], None),
 ]
-NAMES = [row[0] for row in METHODS]
-ABSTRACT = {"get_children", "to_pd_str", "to_sql_str"}
+assert [row[0] for row in METHODS] == NAMES
 STUB = os.path.join(os.path.dirname(base.__file__), "base.pyi")  # the stub beside the library imported
 
 
-def test_class():
-    assert GenericRule.__name__ == GenericRule.__qualname__ == "GenericRule"
-    assert GenericRule.__module__ == "vostrel.common.rules.base"
-    assert GenericRule.__doc__ == "Base class mixin for generic rules"
-    assert GenericRule.__bases__ == (abc.ABC,) and base.ABC is abc.ABC
-    assert type(GenericRule) is abc.ABCMeta
-    assert GenericRule.__abstractmethods__ == frozenset(ABSTRACT)
-    assert GenericRule.__dict__["__hash__"] is None
-    assert list(GenericRule.__dict__)[:2 + len(NAMES)] == ["__module__", "__doc__"] + NAMES
-
-
 def test_docstring_texts():
-    assert (len(FILTER_DOC), len(AUGMENT_DOC)) == (225, 389)
     assert GenericRule.filter.__doc__ == FILTER_DOC
     assert GenericRule.get_augment_func.__doc__ == AUGMENT_DOC
     assert base.__test__ == {"GenericRule.get_augment_func (line 65)": AUGMENT_DOC}
+    # The doctest table names the method by the line its code object gives, and holds its docstring.
+    method = GenericRule.get_augment_func
+    [(key, doc)] = base.__test__.items()
+    assert key == "GenericRule.{} (line {})".format(method.__name__, method.__code__.co_firstlineno)
+    assert doc == method.__doc__
 
 
 @pytest.mark.parametrize("name, line, varnames, argcount, flags, annotations, doc", METHODS, ids=NAMES)
@@ -89,15 +58,6 @@ def test_method_table(name, line, varnames, argcount, flags, annotations, doc):
         varnames, argcount, len(varnames), flags | inspect.CO_NOFREE)
     assert (code.co_kwonlyargcount, code.co_stacksize, code.co_code, code.co_lnotab) == (0, 0, b"", b"")
     assert code.co_consts == code.co_names == code.co_freevars == code.co_cellvars == ()
-
-
-@pytest.mark.parametrize("name, line, argcount", [(row[0], row[1], row[3]) for row in METHODS], ids=NAMES)
-def test_binding_failure_reports_def_line(name, line, argcount):
-    with pytest.raises(TypeError) as info:
-        getattr(GenericRule, name)()
-    assert str(info.value) == "{}() takes exactly {} positional argument{} (0 given)".format(
-        name, argcount, "" if argcount == 1 else "s")
-    assert module_entries(info.value) == [(name, line)]
 
 
 def test_abstract_class_refuses_instances():
@@ -122,9 +82,7 @@ def test_subclass_must_override_every_abstract_method(missing):
     (lambda r: GenericRule.__init__(r), None),
     (lambda r: super(Rule, r).get_children(), None),
     (lambda r: super(Rule, r).to_sql_str(), None),
-    (lambda r: GenericRule.to_pd_str(r, None), None),
-    (lambda r: GenericRule.to_pd_str(r, "df"), None),
-    (lambda r: GenericRule.to_pd_str(self=r, df_name="df"), None),
+    # to_pd_str's body, with None and an exact str: test_binding.py, beside the refused types
 ])
 def test_trivial_bodies(call, expected):
     r = Rule()
@@ -134,18 +92,6 @@ def test_trivial_bodies(call, expected):
 
 def test_repr_is_one_shared_string():
     assert Rule().__repr__() is Rule().__repr__()
-
-
-class Text(str):
-    pass
-
-
-@pytest.mark.parametrize("value, type_name", [(5, "int"), (b"df", "bytes"), (Text("df"), "Text")])
-def test_to_pd_str_checks_df_name(value, type_name):
-    with pytest.raises(TypeError) as info:
-        GenericRule.to_pd_str(Rule(), value)
-    assert str(info.value) == "Argument 'df_name' has incorrect type (expected str, got {})".format(type_name)
-    assert module_entries(info.value) == []
 
 
 def _stub_exports(tree):
@@ -187,7 +133,7 @@ def test_stub_matches_module():
 
 
 def test_demo_runs():
-    done = run_isolated("import runpy; runpy.run_module('vostrel.demo', run_name='__main__')")
+    done = run_python("import runpy; runpy.run_module('vostrel.demo', run_name='__main__')")
     assert done.returncode == 0, done.stderr
     out = done.stdout
     assert '("price" > 1) AND' in out and "apple" in out and "plum" in out

@@ -12,28 +12,16 @@ import sys
 import pandas as pd
 import pytest
 
+import helpers
 import leakcheck
-import vostrel.common.rules.base as base
+from helpers import METHODS, PARAMS, GenericRule, ItemsMapping as Mapping, Mapped, StrSub, base, fresh
 from leakcheck import dropping, measure, outcome
-from rules_helpers import ItemsMapping as Mapping
-from vostrel.common.rules.base import GenericRule
 
-METHODS = ["__init__", "__repr__", "__len__", "_is_valid", "get_children", "to_pd_str", "to_sql_str",
-           "__eq__", "filter", "get_augment_func", "set_meta"]
-PARAMS = {"__init__": ("self",), "__repr__": ("self",), "__len__": ("self",), "_is_valid": ("self", "df"),
-          "get_children": ("self",), "to_pd_str": ("self", "df_name"), "to_sql_str": ("self",),
-          "__eq__": ("self", "other"), "filter": ("self", "df"), "get_augment_func": ("self", "inverse"),
-          "set_meta": ("self", "df_meta")}
+import _probe  # noqa: E402 (no skip: without the name table the check would watch nothing of the module's)
 
-# Every text the module interns while loading; sys.intern answers the module's own objects.
-INTERNED = [
-    "abc", "typing", "pandas", "metadata", "ABC", "abstractmethod", "Callable", "Dict", "List",
-    "DataFrameMeta", "pd", "__spec__", "_initializing", "__test__", "eval", "GenericRule",
-    "vostrel.common.rules.base", "__mro_entries__", "__prepare__", "__module__", "__qualname__", "__doc__",
-    "self", "df", "pd_str", "df_name", "other", "other_dict", "k", "v", "inverse", "kwargs", "df_meta", "child",
-    "return", "None", "str", "bool", "object", "loc", "items", "__dict__", "__class_getitem__", "_is_coroutine",
-    "asyncio.coroutines", "cline_in_traceback", "__builtins__",
-] + METHODS + ["GenericRule." + m for m in METHODS]
+# Every text the module interns while loading, read from its own table (through the probe, built from the same
+# sources); sys.intern answers the module's own objects.
+INTERNED = sorted(set(_probe.interned_names()))
 
 EXCEPTIONS = [TypeError, AttributeError, ValueError, KeyError, LookupError, RuntimeError, NameError,
               SyntaxError, IndexError, RecursionError, StopIteration, ZeroDivisionError]
@@ -45,18 +33,8 @@ def method(name):
 
 # --- the objects the paths work on ------------------------------------------------------------------
 
-class Rule(GenericRule):
+class Rule(helpers.Rule):
     expr = "df"      # class attributes take no part in equality
-    children = ()
-
-    def get_children(self):
-        return self.children
-
-    def to_pd_str(self, df_name):
-        return self.expr
-
-    def to_sql_str(self):
-        return "TRUE"
 
 
 class SubRule(Rule):
@@ -69,10 +47,7 @@ class Leaf(Rule):
 
 
 def make(cls=Rule, **attrs):
-    r = cls()
-    for k, v in attrs.items():
-        setattr(r, k, v)
-    return r
+    return helpers.rule(cls, **attrs)
 
 
 class Frame:
@@ -99,6 +74,11 @@ class RaisingRule(Rule):
         raise Boom("to_pd_str")
 
 
+class NoneText(Rule):
+    def to_pd_str(self, df_name):
+        return None
+
+
 class NoKeywordRule(Rule):
     def to_pd_str(self):
         return "df"
@@ -110,10 +90,6 @@ class EvilStr(str):
 
     def __eq__(self, other):
         raise LookupError("compared")
-
-
-class StrSub(str):
-    pass
 
 
 class NeRaises:
@@ -139,18 +115,8 @@ def raising_after(items, n):
     raise Boom("mid-walk")
 
 
-class MappingRule(Rule):
-    """`__dict__` yields what the instance's `attrs` holds."""
-
-    @property
-    def __dict__(self):
-        return object.__getattribute__(self, "attrs")
-
-
 def mapping_rule(value):
-    r = MappingRule()
-    object.__setattr__(r, "attrs", value)
-    return r
+    return Mapped(value)
 
 
 class RaisingDictRule(Rule):
@@ -278,16 +244,11 @@ OK_ARGS = {"__init__": (r,), "__repr__": (r,), "__len__": (r,), "_is_valid": (r,
            "filter": (r, frame), "get_augment_func": (r, True), "set_meta": (tree, meta)}
 
 
-def runtime(text):
-    """The same text as a new, not interned string."""
-    return "".join([text[:1], text[1:]]) if len(text) > 1 else text
-
-
 def binding_paths():
     for m in METHODS:
         f, ok, names = method(m), OK_ARGS[m], PARAMS[m]
         kw = dict(zip(names, ok))
-        built = {runtime(k): v for k, v in kw.items()}
+        built = {fresh(k): v for k, v in kw.items()}
         yield m + ": positional", (lambda f=f, ok=ok: f(*ok)), None, ok
         yield m + ": by keyword", (lambda f=f, kw=kw: f(**kw)), None, ok
         yield m + ": keywords built at run time", (lambda f=f, kw=built: f(**kw)), None, ok
@@ -311,11 +272,16 @@ def binding_paths():
     yield "to_pd_str: wrong type", (lambda: GenericRule.to_pd_str(r, 5)), TypeError, (r,)
     yield "to_pd_str: str subclass", (lambda: GenericRule.to_pd_str(r, StrSub("df"))), TypeError, (r,)
     yield "get_augment_func: extra keywords", (lambda: r.get_augment_func(True, a=1, b=2)), None, (r,)
+    # More arguments than the keyword conversion holds on the stack: its vector comes from the heap.
+    nine = {"k{}".format(i): i for i in range(9)}
+    yield ("get_augment_func: more than eight arguments", (lambda: GenericRule.get_augment_func(r, True, **nine)),
+           None, (r,))
+    yield "filter: more than eight arguments", (lambda: r.filter(frame, **nine)), TypeError, (r, frame)
 
 
 def evaluation_paths():
     rules = {
-        "raises": make(RaisingRule), "no df_name": make(NoKeywordRule), "None text": make(expr=None),
+        "raises": make(RaisingRule), "no df_name": make(NoKeywordRule), "None text": make(NoneText),
         "syntax error": make(expr="df >"), "unknown name": make(expr="GenericRule"),
         "bytes text": make(expr=b"df"),
         "code text": make(expr=compile("df", "<rule>", "eval")), "raises inside": make(expr="1 / 0"),
@@ -419,12 +385,10 @@ def test_path_does_not_leak(name, call, expected, objs):
 
 RECURSION_PROBE = """
     import json
-    import vostrel.common.rules.base as base
+    import helpers
 
-    class Rule(base.GenericRule):
+    class Rule(helpers.Rule):
         def get_children(self): return [self]
-        def to_pd_str(self, df_name): return "df"
-        def to_sql_str(self): return ""
 
     def outcome(call):
         try:
@@ -441,8 +405,7 @@ RECURSION_PROBE = """
 @pytest.fixture(scope="module")
 def recursion_survives():
     # A missing recursion guard would crash this interpreter: see first that a fresh one survives.
-    proc = leakcheck.run_python(RECURSION_PROBE)
-    assert leakcheck.last_json(proc) == ["RecursionError", "RecursionError"]
+    assert helpers.last_json(helpers.run_python(RECURSION_PROBE)) == ["RecursionError", "RecursionError"]
 
 
 # Each call of these recurses about a thousand levels deep, so fewer calls make the same evidence.
@@ -464,12 +427,12 @@ def test_recursion_error_paths_do_not_leak(recursion_survives, name, call, objs)
 ])
 def test_unbound_module_global_does_not_leak(unbound, message, entries):
     # Deleting a module global reorders the module dictionary for good: a fresh interpreter.
-    proc = leakcheck.run_python("""
+    proc = helpers.run_python("""
         import json, sys
         import leakcheck
-        import vostrel.common.rules.base as base
+        from helpers import GenericRule, base, module_entries
 
-        class Rule(base.GenericRule):
+        class Rule(GenericRule):  # an expression that needs no builtins
             def get_children(self): return []
             def to_pd_str(self, df_name): return "df"
             def to_sql_str(self): return ""
@@ -480,13 +443,13 @@ def test_unbound_module_global_does_not_leak(unbound, message, entries):
         try:
             r._is_valid(df)
         except NameError as exc:
-            message, entries = str(exc), leakcheck.module_entries(exc)
+            message, entries = str(exc), module_entries(exc)
         watched = [("None", None), ("module dict", vars(base)), ("rule", r), ("df", df), ("NameError", NameError),
                    ("name", sys.intern(%r))]
         growth = leakcheck.measure("_is_valid: unbound", leakcheck.dropping(lambda: r._is_valid(df)), watched)
         print(json.dumps({"message": message, "entries": entries, "leaks": growth.leaks(), "calls": growth.calls}))
     """ % (unbound, unbound))
-    result = leakcheck.last_json(proc)
+    result = helpers.last_json(proc)
     assert result["message"] == message
     assert result["entries"] == entries
     assert result["leaks"] == [], "_is_valid with %s unbound leaks over %d calls" % (unbound, result["calls"])

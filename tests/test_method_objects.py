@@ -1,28 +1,17 @@
 """The method objects through which GenericRule's methods exist: attributes, binding, representation, pickling,
 weak references and garbage collection."""
 import copy
-import functools
 import gc
-import glob
-import importlib.util
 import inspect
 import pickle
 import re
 import sys
 import weakref
-from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[1]
-if str(ROOT) not in sys.path:
-    sys.path.insert(0, str(ROOT))
+from helpers import METHODS, GenericRule, Rule, StrSub, base
 
-import vostrel.common.rules.base as base  # noqa: E402
-from vostrel.common.rules.base import GenericRule  # noqa: E402
-
-METHODS = ["__init__", "__repr__", "__len__", "_is_valid", "get_children", "to_pd_str", "to_sql_str", "__eq__",
-           "filter", "get_augment_func", "set_meta"]
 ALIASES = {"__doc__": "func_doc", "__name__": "func_name", "__dict__": "func_dict", "__globals__": "func_globals",
            "__closure__": "func_closure", "__code__": "func_code", "__defaults__": "func_defaults"}
 WRITABLE = ["__doc__", "__name__", "__qualname__", "__dict__", "__defaults__", "__kwdefaults__", "__annotations__",
@@ -31,27 +20,12 @@ READ_ONLY = ["__globals__", "func_globals", "__closure__", "func_closure", "__co
 CANONICAL = {alias: name for name, alias in ALIASES.items()}
 
 
-class StrSub(str):
-    pass
-
-
 class DictSub(dict):
     pass
 
 
 class TupleSub(tuple):
     pass
-
-
-class Rule(GenericRule):
-    def get_children(self):
-        return []
-
-    def to_pd_str(self, df_name):
-        return df_name + ".a > 1"
-
-    def to_sql_str(self):
-        return "a > 1"
 
 
 @pytest.fixture
@@ -326,10 +300,12 @@ def test_keywords_must_be_strings(rule, call):
 
 def test_traverse_reports_owned_references():
     m = GenericRule.filter
+    # Read first: the dictionary and the annotations may come into being at the first read.
+    owned = (m.__module__, m.__dict__, m.__name__, m.__qualname__, m.__doc__, m.__globals__, m.__code__,
+             m.__annotations__)
     referents = gc.get_referents(m)
-    for owned in (m.__module__, m.__dict__, m.__name__, m.__qualname__, m.__doc__, m.__globals__, m.__code__,
-                  m.__annotations__):
-        assert any(r is owned for r in referents), owned
+    for field in owned:
+        assert any(r is field for r in referents), field
 
 
 def test_cycle_through_dictionary_of_a_living_object(scratch, rule):
@@ -340,21 +316,13 @@ def test_cycle_through_dictionary_of_a_living_object(scratch, rule):
     assert GenericRule.to_sql_str(rule) is None
 
 
-@functools.lru_cache(maxsize=None)
 def probe_factory():
     """make_method_object of the test-only extension under tests/probe, when it is built."""
-    for path in glob.glob(str(ROOT / "tests" / "probe" / "_probe*.so")) + glob.glob(
-            str(ROOT / "tests" / "probe" / "_probe*.pyd")):
-        loaded = [m for m in list(sys.modules.values()) if getattr(m, "__file__", None) == path]
-        if loaded:
-            module = loaded[0]
-        else:
-            spec = importlib.util.spec_from_file_location("_probe", path)
-            module = importlib.util.module_from_spec(spec)
-            spec.loader.exec_module(module)
-            sys.modules.setdefault("_probe", module)
-        return getattr(module, "make_method_object", None)
-    return None
+    try:
+        import _probe
+    except ImportError:
+        return None
+    return getattr(_probe, "make_method_object", None)
 
 
 @pytest.mark.parametrize("close_cycle", [

@@ -9,34 +9,15 @@ import typing
 import pandas
 import pytest
 
-import vostrel.common.rules.base as base
 import vostrel.metadata
-from vostrel.common.rules.base import GenericRule
-
-NAME = "vostrel.common.rules.base"
-TB_FILE = "vostrel\\\\common\\\\rules\\\\base"
-INIT = "init vostrel.common.rules.base"
+from helpers import AUGMENT_DOC, DEF_LINE, INIT, MODULE as NAME, PARAMS, TB_FILE, GenericRule, base
 
 # Set by PyModule_NewObject, the create step or the import system, not by the module body.
 IMPORT_SYSTEM_NAMES = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
 
-AUGMENT_DOC = (
-    "Return the functions needed to augment the dataframe so that the rule is covered.\n"
-    "\n"
-    "        The returned object is a Dict[str, Callable], where keys are the columns where the result of the "
-    "function in\n"
-    "        the values will be applied.\n"
-    "\n"
-    "        For example, if get_augment_func returns ``{col_name: func}``, it will be applied as\n"
-    "        >>> df[col_name] = df.apply(func, axis=1)\n"
-    "\n"
-    "        "
-)
-
 
 def test_loaded_module():
-    assert isinstance(GenericRule, type) and type(GenericRule) is type(abc.ABC)
-    assert (GenericRule.__module__, GenericRule.__doc__) == (NAME, "Base class mixin for generic rules")
+    # The class itself: test_class_construction.py.
     assert sys.modules[NAME] is base
     assert (base.__name__, base.__doc__, base.__package__) == (NAME, None, "vostrel.common.rules")
     assert base.__file__ == base.__spec__.origin and base.__loader__ is base.__spec__.loader
@@ -103,7 +84,7 @@ def test_second_module_object_is_not_executed(python_result, occupied):
             spec.loader.exec_module(second)
             error = None
         except RuntimeError as e:
-            error = [str(e), [f for f in frames(e) if f[0] == "vostrel\\\\common\\\\rules\\\\base"]]
+            error = [str(e), module_entries(e)]
         report({
             "distinct": first is not second,
             "error": error,
@@ -175,17 +156,7 @@ def test_failed_load_is_reported_and_retried(python_result):
         sys.modules["vostrel.metadata"] = types.ModuleType("vostrel.metadata")  # without DataFrameMeta
 
         def attempt():
-            try:
-                importlib.import_module("vostrel.common.rules.base")
-            except ImportError as e:
-                return e
-            raise AssertionError("loaded without DataFrameMeta")
-
-        def innermost(exc):
-            tb = exc.__traceback__
-            while tb.tb_next is not None:
-                tb = tb.tb_next
-            return tb.tb_frame
+            return raised(lambda: importlib.import_module("vostrel.common.rules.base"), ImportError)
 
         first, second = attempt(), attempt()
         runtime = sys.modules["norvath_runtime"]
@@ -195,12 +166,12 @@ def test_failed_load_is_reported_and_retried(python_result):
         del sys.modules["vostrel.metadata"]
         m = importlib.import_module("vostrel.common.rules.base")
         import vostrel.metadata
-        failed_globals = innermost(first).f_globals
+        failed_globals = innermost(first).tb_frame.f_globals
         report({
             "error": [type(first).__name__, str(first)],
             "frames": frames(first),
             "bound before failing": [k for k in failed_globals if k not in %r],
-            "code reused": innermost(first).f_code is innermost(second).f_code,
+            "code reused": innermost(first).tb_frame.f_code is innermost(second).tb_frame.f_code,
             "native frames": frames(native),
             "retry": [m.DataFrameMeta is vostrel.metadata.DataFrameMeta, vars(m) is not failed_globals,
                       sys.modules["vostrel.common.rules.base"] is m, m.GenericRule.__module__],
@@ -297,11 +268,8 @@ def test_import_statements_keep_their_own_entries_with_native_positions(python_r
         sys.modules["norvath_runtime"] = runtime
 
         def failed_entry():
-            try:
-                importlib.import_module("vostrel.common.rules.base")
-            except ImportError as exc:
-                return [str(exc)] + list(frames(exc)[-1][1:])
-            raise AssertionError("loaded")
+            exc = raised(lambda: importlib.import_module("vostrel.common.rules.base"), ImportError)
+            return [str(exc)] + list(frames(exc)[-1][1:])
 
         callable_ = typing.Callable
         del typing.Callable
@@ -314,3 +282,108 @@ def test_import_statements_keep_their_own_entries_with_native_positions(python_r
     assert (first_message, first_line) == ("cannot import name Callable", 2)
     assert (second_message, second_line) == ("cannot import name DataFrameMeta", 6)
     assert first_name.startswith("init vostrel.common.rules.base (") and second_name == first_name
+
+
+METHOD_DEFINITION_FAILURES = {
+    # A decorator of an abstract method that raises: the failure of line 27's definition.
+    "abstractmethod raises": ("get_children", """
+        import abc
+        import pandas, typing, vostrel.metadata  # their own imports must not meet the stand-in
+
+        def refuse(function):
+            raise LookupError("no abstract methods today")
+
+        abc.abstractmethod, keep = refuse, abc.abstractmethod
+
+        def restore():
+            abc.abstractmethod = keep
+    """, "LookupError", "no abstract methods today"),
+    # The decorator's name unbound by the time the class body looks it up (here by the metaclass's
+    # __prepare__, which runs while the module executes).
+    "abstractmethod unbound": ("get_children", """
+        import abc, sys
+        import pandas, typing, vostrel.metadata
+
+        class Meta(abc.ABCMeta):
+            @classmethod
+            def __prepare__(mcls, name, bases):
+                if name == "GenericRule":
+                    del vars(sys.modules["vostrel.common.rules.base"])["abstractmethod"]
+                return {}
+
+        class StandIn(metaclass=Meta):
+            pass
+
+        abc.ABC, keep = StandIn, abc.ABC
+
+        def restore():
+            abc.ABC = keep
+    """, "NameError", "name 'abstractmethod' is not defined"),
+    # A namespace that refuses one method: the failure of line 54's definition.
+    "namespace refuses filter": ("filter", """
+        import abc
+        import pandas, typing, vostrel.metadata
+
+        class Refusing(dict):
+            def __setitem__(self, key, value):
+                if key == "filter":
+                    raise KeyError("no filter here")
+                super().__setitem__(key, value)
+
+        class Meta(abc.ABCMeta):
+            @classmethod
+            def __prepare__(mcls, name, bases):
+                return Refusing()
+
+        class StandIn(metaclass=Meta):
+            pass
+
+        abc.ABC, keep = StandIn, abc.ABC
+
+        def restore():
+            abc.ABC = keep
+    """, "KeyError", "'no filter here'"),
+}
+
+
+@pytest.mark.parametrize("method, setup, error, message", METHOD_DEFINITION_FAILURES.values(),
+                         ids=list(METHOD_DEFINITION_FAILURES))
+def test_failed_method_definition_and_that_methods_binding_failure_keep_their_entries(python_result, method, setup,
+                                                                                      error, message):
+    # The traceback code objects are cached by line alone: the body's entry at a def line and the binding
+    # failures of that method share the key, and each must keep its own function name.
+    got = python_result(setup + """
+        import importlib, sys
+
+        def code(exc):
+            return innermost(exc).tb_frame.f_code
+
+        def load():
+            return raised(lambda: importlib.import_module("vostrel.common.rules.base"))
+
+        def bind_without_arguments(m):
+            return raised(getattr(m.GenericRule, %(method)r), TypeError)
+
+        failed, failed_again = load(), load()
+        restore()
+        m = importlib.import_module("vostrel.common.rules.base")
+        binding, binding_again = bind_without_arguments(m), bind_without_arguments(m)
+        report({
+            "failure": [type(failed).__name__, str(failed), module_entries(failed)],
+            "body code reused": code(failed) is code(failed_again),
+            "binding": [str(binding), module_entries(binding), module_entries(binding_again)],
+            "binding code reused": code(binding) is code(binding_again),
+            "codes differ": code(binding) is not code(failed),
+            "loaded": [sys.modules["vostrel.common.rules.base"] is m, m.GenericRule.__module__],
+        })
+    """ % {"method": method})
+    line = DEF_LINE[method]
+    assert got == {
+        "failure": [error, message, [[INIT, line]]],
+        "body code reused": True,
+        "binding": ["{}() takes exactly {} positional argument{} (0 given)".format(
+            method, len(PARAMS[method]), "s" if len(PARAMS[method]) == 2 else ""), [[method, line]], [[method, line]]],
+        "binding code reused": True,
+        "codes differ": True,
+        "loaded": [True, NAME],
+    }

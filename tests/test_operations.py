@@ -5,9 +5,7 @@ entries."""
 import builtins
 import collections
 import functools
-import os
 import re
-import subprocess
 import sys
 import textwrap
 import types
@@ -15,13 +13,11 @@ from abc import ABC
 
 import pytest
 
-PROBE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "probe")
-if PROBE_DIR not in sys.path:
-    sys.path.insert(0, PROBE_DIR)
+from helpers import TB_FILE as TRACEBACK_FILE, run_python
+
 _probe = pytest.importorskip("_probe", reason="build it with: python tests/probe/setup_probe.py build_ext --inplace")
 
 MISSING = _probe.MISSING
-TRACEBACK_FILE = "vostrel\\\\common\\\\rules\\\\base"
 
 
 class Raises:
@@ -48,9 +44,8 @@ def outcome(call, expected):
 
 
 def run_isolated(code):
-    proc = subprocess.run([sys.executable, "-c", "import sys; sys.path.insert(0, {!r})\n".format(PROBE_DIR)
-                           + textwrap.dedent(code)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True, timeout=120)
+    """The lines a fresh interpreter prints running `code`, which must exit 0."""
+    proc = run_python("import sys\n" + textwrap.dedent(code), timeout=120)
     assert proc.returncode == 0, proc.stderr
     return proc.stdout.splitlines()
 

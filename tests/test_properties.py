@@ -14,17 +14,10 @@ import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
-from leakcheck import module_entries, record
-from rules_helpers import ItemsMapping as Attrs
-from vostrel.common.rules.base import GenericRule
+from helpers import DEF_LINE, PARAMS, GenericRule, ItemsMapping as Attrs, Mapped as MappingRule, Rule, StrSub
+from helpers import module_entries
+from leakcheck import record
 
-PARAMS = {"__init__": ("self",), "__repr__": ("self",), "__len__": ("self",), "_is_valid": ("self", "df"),
-          "get_children": ("self",), "to_pd_str": ("self", "df_name"), "to_sql_str": ("self",),
-          "__eq__": ("self", "other"), "filter": ("self", "df"), "get_augment_func": ("self", "inverse"),
-          "set_meta": ("self", "df_meta")}
-DEF_LINE = {"__init__": 12, "__repr__": 16, "__len__": 19, "_is_valid": 22, "get_children": 27,
-            "to_pd_str": 31, "to_sql_str": 36, "__eq__": 41, "filter": 54, "get_augment_func": 65,
-            "set_meta": 77}
 NAMES = ["self", "df", "df_name", "other", "inverse", "df_meta", "kwargs", "x", "pd_str", "selff", ""]
 
 PROFILE = settings(max_examples=300, deadline=None, database=None, suppress_health_check=[HealthCheck.too_slow])
@@ -83,10 +76,6 @@ class Loc:
 
 
 VALUES = [V(0), V(1), V(2), None]
-
-
-class StrSub(str):
-    pass
 
 
 class Error:
@@ -254,17 +243,6 @@ def test_binding_matches_the_model(method, data, style):
 NAN = float("nan")
 
 
-class Rule(GenericRule):
-    def get_children(self):
-        return []
-
-    def to_pd_str(self, df_name):
-        return "df"
-
-    def to_sql_str(self):
-        return ""
-
-
 class SubRule(Rule):
     pass
 
@@ -273,18 +251,9 @@ class DictSub(dict):
     pass
 
 
-class MappingRule(Rule):
-    @property
-    def __dict__(self):
-        return object.__getattribute__(self, "attrs")
-
-
 def build(cls, attrs, shape):
     if cls is MappingRule:
-        r = MappingRule()
-        data = DictSub(attrs) if shape == "dict subclass" else Attrs(dict(attrs), shape)
-        object.__setattr__(r, "attrs", data)
-        return r
+        return MappingRule(DictSub(attrs) if shape == "dict subclass" else Attrs(dict(attrs), shape))
     r = cls()
     for k, v in attrs.items():
         setattr(r, k, v)

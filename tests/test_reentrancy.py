@@ -16,7 +16,7 @@ import pytest
 
 import vostrel.common.rules.base as base
 from reentrancy import CollidingKey, FinaliserTrap, class_swapper, plant_before
-from rules_helpers import Rule, module_entries
+from helpers import Rule, module_entries
 from vostrel.common.rules.base import GenericRule
 
 HERE = os.path.dirname(os.path.abspath(__file__))

@@ -4,47 +4,24 @@ Each case changes process-wide state (the registry, a second copy of the library
 runs in a fresh interpreter.
 """
 import importlib.util
-import json
-import os
 import shutil
-import subprocess
-import sys
-import textwrap
 from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[1]
+from helpers import INIT, ROOT as ROOT_DIR
+
+ROOT = Path(ROOT_DIR)
 TYPE_NAME = "_norvath_3_0a7.norvath_function_or_method"
-
-
-def run_python(code, *args):
-    """Runs `code` in a new interpreter that can import the package; answers the JSON of its last output line."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT), os.environ.get("PYTHONPATH", "")]))
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)] + [str(a) for a in args], cwd=str(ROOT),
-                          env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
-                          timeout=240)
-    assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout.splitlines()[-1])
-
 
 PRELUDE = """
 import json, sys, types
 TYPE_NAME = "_norvath_3_0a7.norvath_function_or_method"
-TB_FILE = r"vostrel\\\\common\\\\rules\\\\base"
-
-def module_entries(exc):
-    entries, tb = [], exc.__traceback__
-    while tb is not None:
-        if tb.tb_frame.f_code.co_filename == TB_FILE:
-            entries.append([tb.tb_frame.f_code.co_name, tb.tb_lineno])
-        tb = tb.tb_next
-    return entries
 """
 
 
 def built_library():
-    # The library this process imports: the in-place build, or the installed one.
+    """The library this interpreter imports: the in-place build, or the installed package's."""
     return Path(importlib.util.find_spec("vostrel.common.rules.base").origin)
 
 
@@ -61,8 +38,8 @@ def second_copy(tmp_path):
     return tmp_path
 
 
-def test_second_module_uses_the_registered_type(second_copy):
-    result = run_python(PRELUDE + """
+def test_second_module_uses_the_registered_type(python_result, second_copy):
+    result = python_result(PRELUDE + """
 sys.path.insert(0, sys.argv[1])
 import vostrel.common.rules.base as first
 import other.common.rules.base as second
@@ -71,17 +48,33 @@ try:
     second.GenericRule.__repr__()
 except TypeError as exc:
     message = str(exc)
-print(json.dumps({
+report({
     "distinct": second is not first and second.GenericRule is not first.GenericRule,
     "copy": second.__file__ != first.__file__,
     "same type": all(type(vars(second.GenericRule)[name]) is kind for name in ("__init__", "filter", "to_pd_str")),
     "registered": getattr(sys.modules["_norvath_3_0a7"], TYPE_NAME) is kind,
     "entry kept": sys.modules["vostrel.common.rules.base"] is first,
     "message": message,
-}))
+})
 """, second_copy)
     assert result == {"distinct": True, "copy": True, "same type": True, "registered": True, "entry kept": True,
                       "message": "__repr__() takes exactly 1 positional argument (0 given)"}
+
+
+REFUSING_STORE = """
+class Refusing(types.ModuleType):
+    refuse = True
+
+    def __setattr__(self, name, value):
+        if Refusing.refuse:
+            raise PermissionError("registry is read-only")
+        super().__setattr__(name, value)
+
+registry = sys.modules["_norvath_3_0a7"] = Refusing("_norvath_3_0a7")
+
+def release():
+    Refusing.refuse = False
+"""
 
 
 @pytest.mark.parametrize("setup, error, message", [
@@ -91,11 +84,13 @@ print(json.dumps({
      "TypeError", "Shared Norvath type _norvath_3_0a7.norvath_function_or_method has the wrong size, try recompiling"),
     ("def fail(name): raise LookupError('registry broken')\nregistry.__getattr__ = fail",
      "LookupError", "registry broken"),
-], ids=["not a type", "wrong size", "lookup fails"])
-def test_unusable_registry_fails_the_import(setup, error, message):
-    result = run_python(PRELUDE + """
+    (REFUSING_STORE, "PermissionError", "registry is read-only"),
+], ids=["not a type", "wrong size", "lookup fails", "store refused"])
+def test_unusable_registry_fails_the_import(python_result, setup, error, message):
+    result = python_result(PRELUDE + """
 registry = types.ModuleType("_norvath_3_0a7")
 sys.modules["_norvath_3_0a7"] = registry
+release = lambda: None
 """ + setup + """
 try:
     import vostrel.common.rules.base
@@ -103,12 +98,13 @@ except Exception as exc:
     failure = [type(exc).__name__, str(exc), module_entries(exc), "vostrel.common.rules.base" in sys.modules]
 else:
     failure = None
-# Nothing of the failed load is left: with the registry emptied, the next import registers its own type there.
+# Nothing of the failed load is left: with the registry emptied (and writable), the next import registers its
+# own type there.
+release()
 vars(registry).pop(TYPE_NAME, None)
 vars(registry).pop("__getattr__", None)
 import vostrel.common.rules.base as base
-print(json.dumps({"failure": failure, "kept registry": sys.modules["_norvath_3_0a7"] is registry,
-                  "registered": getattr(registry, TYPE_NAME) is type(base.GenericRule.filter)}))
+report({"failure": failure, "kept registry": sys.modules["_norvath_3_0a7"] is registry,
+        "registered": getattr(registry, TYPE_NAME) is type(base.GenericRule.filter)})
 """)
-    assert result == {"failure": [error, message, [["init vostrel.common.rules.base", 1]], False],
-                      "kept registry": True, "registered": True}
+    assert result == {"failure": [error, message, [[INIT, 1]], False], "kept registry": True, "registered": True}

@@ -6,18 +6,15 @@ signal instead of ending the whole run.
 """
 import itertools
 import os
-import subprocess
 import sys
 import threading
 
 import pandas as pd
 import pytest
 
-import leakcheck
+import helpers
+from helpers import TESTS, rule as make
 from leakcheck import record
-from vostrel.common.rules.base import GenericRule
-
-TESTS = os.path.dirname(os.path.abspath(__file__))
 
 
 # --- the suite once more, with the collector running at (nearly) every allocation ------------------
@@ -47,29 +44,17 @@ sys.exit(pytest.main(sys.argv[1:], plugins=[KeepThreshold()]))
 def test_suite_passes_with_gc_threshold_1():
     files = sorted(f for f in os.listdir(TESTS)
                    if f.startswith("test_") and f.endswith(".py") and f not in NOT_UNDER_GC_PRESSURE)
-    env = dict(os.environ, VOSTREL_GC_PRESSURE="1")
-    proc = subprocess.run(
-        [sys.executable, "-c", GC_RUN, "-q", "-p", "no:cacheprovider"] + [os.path.join("tests", f) for f in files],
-        cwd=leakcheck.ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-        universal_newlines=True, timeout=1200)
+    proc = helpers.run_python(GC_RUN, "-q", "-p", "no:cacheprovider", *[os.path.join("tests", f) for f in files],
+                              timeout=1200, env={"VOSTREL_GC_PRESSURE": "1"})
     summary = proc.stdout.strip().splitlines()[-1] if proc.stdout.strip() else ""
     record("gc pressure", files=len(files), summary=summary)
-    assert proc.returncode == 0, proc.stdout[-6000:]
+    assert proc.returncode == 0, proc.stdout[-6000:] + proc.stderr[-2000:]
 
 
 # --- threads sharing rules ------------------------------------------------------------------------
 
-class Rule(GenericRule):
-    children = ()
-
-    def get_children(self):
-        return self.children
-
-    def to_pd_str(self, df_name):
-        return "{}.x > 0".format(df_name)
-
-    def to_sql_str(self):
-        return "x > 0"
+class Rule(helpers.Rule):
+    pass
 
 
 class Leaf(Rule):
@@ -84,13 +69,6 @@ class Same:
 
     def __ne__(self, other):
         return not isinstance(other, Same)
-
-
-def make(cls=Rule, **attrs):
-    r = cls()
-    for k, v in attrs.items():
-        setattr(r, k, v)
-    return r
 
 
 @pytest.fixture
@@ -162,24 +140,17 @@ def test_threads_calling_filter_eq_and_set_meta_on_shared_rules(fast_switching):
 DEEP_PRELUDE = """
 import json, sys, threading
 import pandas as pd
-import leakcheck
-from vostrel.common.rules.base import GenericRule
+import helpers
+from helpers import module_entries
 
 calls = [0]
 
 
-class Rule(GenericRule):
-    children = ()
-
+class Rule(helpers.Rule):
+    # Counts the calls of get_children.
     def get_children(self):
         calls[0] += 1
         return self.children
-
-    def to_pd_str(self, df_name):
-        return "df.x > 0"
-
-    def to_sql_str(self):
-        return ""
 
 
 class Leaf(Rule):
@@ -222,7 +193,7 @@ def attempt(call):
     try:
         value = call()
     except Exception as exc:
-        entries = leakcheck.module_entries(exc)
+        entries = module_entries(exc)
         return {"outcome": type(exc).__name__, "message": str(exc)[:200], "get_children": calls[0],
                 "entries": len(entries), "entry": entries[0] if entries else None}
     return {"outcome": "returned", "value": repr(value), "get_children": calls[0]}
@@ -265,6 +236,8 @@ DEEP = 100000
 # for the module as it does for Python code, and is not exercised here.
 
 SCENARIOS = {
+    "set_meta: one child": (
+        "r, c = Rule(), Rule(); r.children = [c]\nrun(lambda: r.set_meta(None))", "returned"),
     "set_meta: rule that is its own child": (
         "r = Rule(); r.children = [r]; run(lambda: r.set_meta(None))", "RecursionError"),
     "set_meta: cycle of three": (
@@ -281,6 +254,8 @@ SCENARIOS = {
         " 1 << 30)))".format(DEEP), "returned"),
     "__eq__: self-containing rules": (
         "a, b = Rule(), Rule(); a.me, b.me = a, b\nrun(lambda: a == b)", "RecursionError"),
+    "__eq__: rules that contain each other": (
+        "a, b = Rule(), Rule(); a.c, b.c = b, a\nrun(lambda: a == b)", "RecursionError"),
     "__eq__: rule containing itself, against itself": (
         "a = Rule(); a.me = a\nrun(lambda: a == a)", "RecursionError"),
     "__eq__: self-containing through lists": (
@@ -296,10 +271,7 @@ SCENARIOS = {
 @pytest.mark.parametrize("name", sorted(SCENARIOS))
 def test_deep_and_cyclic_graphs_end_in_order(name):
     code, expected = SCENARIOS[name]
-    proc = leakcheck.run_python(DEEP_PRELUDE + code, timeout=280)
-    assert proc.returncode == 0, "exit {} (a negative exit is a signal)\n{}".format(
-        proc.returncode, proc.stderr[-3000:])
-    result = leakcheck.last_json(proc)
+    result = helpers.last_json(helpers.run_python(DEEP_PRELUDE + code, timeout=280))
     record("depth", scenario=name, **result)
     expected = expected if isinstance(expected, tuple) else (expected,)
     assert result["outcome"] in expected, result

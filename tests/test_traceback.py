@@ -6,11 +6,8 @@ import sys
 import pandas as pd
 import pytest
 
-import vostrel.common.rules.base as base
-from vostrel.common.rules.base import GenericRule
-
-TB_FILE = "vostrel\\\\common\\\\rules\\\\base"
-METHOD = "vostrel.common.rules.base.GenericRule."
+import helpers
+from helpers import QUALIFIED as METHOD, TB_FILE, GenericRule, base, frames
 REPR_MESSAGE = "__repr__() takes exactly 1 positional argument (0 given)"
 MISSING = object()
 
@@ -19,15 +16,9 @@ class Failing(ValueError):
     pass
 
 
-class Rule(GenericRule):
-    def get_children(self):
-        return []
-
+class Rule(helpers.Rule):
     def to_pd_str(self, df_name):
         raise Failing("no expression")
-
-    def to_sql_str(self):
-        return ""
 
 
 class RaisingBool:
@@ -47,12 +38,7 @@ def fail(call):
     return info.value
 
 
-def entry(exc):
-    """The innermost traceback object of `exc`."""
-    tb = exc.__traceback__
-    while tb.tb_next is not None:
-        tb = tb.tb_next
-    return tb
+entry = helpers.innermost
 
 
 @pytest.fixture
@@ -82,17 +68,17 @@ ENTRY_CASES = [
 
 @pytest.mark.parametrize("call, error, message, entries, after", ENTRY_CASES,
                          ids=["__repr__ binding", "filter binding", "filter", "_is_valid"])
-def test_entries(switch, tb_frames, call, error, message, entries, after):
+def test_entries(switch, call, error, message, entries, after):
     switch.cline_in_traceback = False
     exc = fail(call)
     assert (type(exc), str(exc)) == (error, message)
-    frames = tb_frames(exc)
-    first = next(i for i, f in enumerate(frames) if f[0] == TB_FILE)
-    tail = frames[first:]
+    found = frames(exc)
+    first = next(i for i, f in enumerate(found) if f[0] == TB_FILE)
+    tail = found[first:]
     assert [(f, name) for f, _, name in tail] == [(TB_FILE, METHOD + name) for _, name in entries] + after
     assert [line for _, line, _ in tail[:len(entries)]] == [line for line, _ in entries]
     # The caller's frames come first, and every entry's frame runs on the module dictionary.
-    assert all(f[0] != TB_FILE for f in frames[:first])
+    assert all(f[0] != TB_FILE for f in found[:first])
     tb = exc.__traceback__
     while tb is not None:
         if tb.tb_frame.f_code.co_filename == TB_FILE:
@@ -153,11 +139,11 @@ def test_switch_takes_effect_at_once(switch):
     assert native.co_firstlineno == plain.co_firstlineno == 16
 
 
-def test_native_positions_differ_per_site(switch, tb_frames):
+def test_native_positions_differ_per_site(switch):
     switch.cline_in_traceback = True
-    frames = [f for f in tb_frames(fail(lambda: Rule().filter(FRAME))) if f[0] == TB_FILE]
-    assert [line for _, line, _ in frames] == [63, 24]
-    positions = [split_native(METHOD + method, name) for (_, _, name), method in zip(frames, ["filter", "_is_valid"])]
+    found = [f for f in frames(fail(lambda: Rule().filter(FRAME))) if f[0] == TB_FILE]
+    assert [line for _, line, _ in found] == [63, 24]
+    positions = [split_native(METHOD + method, name) for (_, _, name), method in zip(found, ["filter", "_is_valid"])]
     assert all(positions) and positions[0] != positions[1]
 
 

@@ -566,6 +566,28 @@ PyObject *probe_add_traceback(PyObject *, PyObject *args) {
     return nullptr;
 }
 
+// The texts of the interned name table, in table order, straight from the table's own macro: a name added
+// there is watched by the leak check without anyone copying it into the tests.
+PyObject *probe_interned_names(PyObject *, PyObject *) {
+    static const char *const kTexts[] = {
+#define VOSTREL_PROBE_TEXT(member, text) text,
+        VOSTREL_INTERNED_NAMES(VOSTREL_PROBE_TEXT)
+#undef VOSTREL_PROBE_TEXT
+    };
+    constexpr Py_ssize_t count = static_cast<Py_ssize_t>(sizeof(kTexts) / sizeof(kTexts[0]));
+    PyObject *names = PyTuple_New(count);
+    if (!names) return nullptr;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *text = PyUnicode_FromString(kTexts[i]);
+        if (!text) {
+            Py_DECREF(names);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(names, i, text);
+    }
+    return names;
+}
+
 PyObject *probe_native_source_name(PyObject *, PyObject *args) {
     int native_line;
     if (!PyArg_ParseTuple(args, "i:native_source_name", &native_line)) return nullptr;
@@ -630,6 +652,7 @@ PyMethodDef probe_methods[] = {
      "add_traceback(function_name, native_line, source_line[, without_constants]): raises RuntimeError "
      "with one entry"},
     {"native_source_name", probe_native_source_name, METH_VARARGS, "native_source_name(native_line)"},
+    {"interned_names", probe_interned_names, METH_NOARGS, "the texts of the interned name table, in its order"},
     {"set_runtime", probe_set_runtime, METH_VARARGS, "set_runtime(module or None)"},
     {nullptr, nullptr, 0, nullptr}};
 
