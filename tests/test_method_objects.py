@@ -9,6 +9,7 @@ import inspect
 import pickle
 import re
 import sys
+import sysconfig
 import weakref
 from pathlib import Path
 
@@ -343,8 +344,7 @@ def test_cycle_through_dictionary_of_a_living_object(scratch, rule):
 @functools.lru_cache(maxsize=None)
 def probe_factory():
     """make_method_object of the test-only extension under tests/probe, when it is built."""
-    for path in glob.glob(str(ROOT / "tests" / "probe" / "_probe*.so")) + glob.glob(
-            str(ROOT / "tests" / "probe" / "_probe*.pyd")):
+    for path in glob.glob(str(ROOT / "tests" / "probe" / ("_probe" + sysconfig.get_config_var("EXT_SUFFIX")))):
         loaded = [m for m in list(sys.modules.values()) if getattr(m, "__file__", None) == path]
         if loaded:
             module = loaded[0]

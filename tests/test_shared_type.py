@@ -8,6 +8,7 @@ import os
 import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 from pathlib import Path
 
@@ -44,7 +45,7 @@ def module_entries(exc):
 
 def built_library():
     candidates = [p for p in (ROOT / "vostrel" / "common" / "rules").iterdir()
-                  if p.name.startswith("base.") and p.suffix in (".so", ".pyd")]
+                  if p.name == "base" + sysconfig.get_config_var("EXT_SUFFIX")]
     assert len(candidates) == 1, candidates
     return candidates[0]
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "callable/method_object.h"
+#include "common/compat.h"
 #include "common/ref.h"
 #include "module/traceback.h"
 
@@ -36,17 +37,8 @@ constexpr const char *kCallWhere = " while calling a Python object";
 
 // The interpreter's recursion guard on a thread state already in hand: the macros fetch the thread state
 // once per use, three times for one guarded call.
-#ifdef USE_STACKCHECK
-inline bool enter_call(PyThreadState *) noexcept { return Py_EnterRecursiveCall(kCallWhere) != 0; }
-inline void leave_call(PyThreadState *) noexcept { Py_LeaveRecursiveCall(); }
-#else
-inline bool enter_call(PyThreadState *tstate) noexcept {
-    return ++tstate->recursion_depth > _Py_CheckRecursionLimit && _Py_CheckRecursiveCall(kCallWhere) != 0;
-}
-inline void leave_call(PyThreadState *tstate) noexcept {
-    if (--tstate->recursion_depth < _Py_RecursionLimitLowerWaterMark(_Py_CheckRecursionLimit)) tstate->overflowed = 0;
-}
-#endif
+inline bool enter_call(PyThreadState *tstate) noexcept { return compat::enter_call(tstate, kCallWhere); }
+inline void leave_call(PyThreadState *tstate) noexcept { compat::leave_call(tstate); }
 
 PyObject *null_without_error_check(PyObject *result) noexcept {
     if (!result && !PyErr_Occurred())
@@ -73,7 +65,7 @@ PyObject *direct_call(PyObject *callable, PyObject *arg) noexcept {
 PyObject *python_function_call(PyObject *function, PyObject *const *args, Py_ssize_t nargs) noexcept {
     PyThreadState *tstate = _PyThreadState_UncheckedGet();
     if (enter_call(tstate)) return nullptr;
-    PyObject *result = _PyFunction_FastCallKeywords(function, const_cast<PyObject **>(args), nargs, nullptr);
+    PyObject *result = compat::call_python_function(function, args, nargs);
     leave_call(tstate);
     return result;
 }
@@ -101,8 +93,7 @@ PyObject *get_builtin_name(PyObject *name) noexcept {
 }
 
 PyObject *get_module_global(PyObject *name, GlobalCache &cache) noexcept {
-    auto *dict = reinterpret_cast<PyDictObject *>(g_state.module_dict);
-    if (dict->ma_version_tag == cache.version) {
+    if (compat::dict_version(g_state.module_dict) == cache.version) {
         if (cache.value) {
             Py_INCREF(cache.value);
             return cache.value;
@@ -110,7 +101,7 @@ PyObject *get_module_global(PyObject *name, GlobalCache &cache) noexcept {
         return get_builtin_name(name);
     }
     PyObject *found = _PyDict_GetItem_KnownHash(g_state.module_dict, name, cached_hash(name));
-    cache.version = dict->ma_version_tag;
+    cache.version = compat::dict_version(g_state.module_dict);
     cache.value = found;
     if (found) {
         Py_INCREF(found);
@@ -156,9 +147,9 @@ PyObject *call_by_kind(PyObject *callable, PyObject *const *args, Py_ssize_t nar
         int flags = PyCFunction_GET_FLAGS(callable);
         if (nargs == 0 && (flags & METH_NOARGS)) return direct_call(callable, nullptr);
         if (nargs == 1 && (flags & METH_O)) return direct_call(callable, args[0]);
-        return _PyCFunction_FastCallKeywords(callable, const_cast<PyObject **>(args), nargs, nullptr);
+        return compat::call_builtin_function(callable, args, nargs);
     } else if (type == &PyMethodDescr_Type) {
-        return _PyMethodDescr_FastCallKeywords(callable, const_cast<PyObject **>(args), nargs, nullptr);
+        return compat::call_method_descriptor(callable, args, nargs);
     } else if (nargs == 0 &&
                (is_subtype(type, &PyCFunction_Type) || (function_type && is_subtype(type, function_type))) &&
                (reinterpret_cast<PyCFunctionObject *>(callable)->m_ml->ml_flags & METH_NOARGS)) {

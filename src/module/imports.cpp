@@ -2,6 +2,7 @@
 #include "module/imports.h"
 
 #include "callable/operations.h"
+#include "common/compat.h"
 #include "common/ref.h"
 #include "module/state.h"
 #include "module/traceback.h"
@@ -20,7 +21,7 @@ PyObject *import_from(PyObject *module, PyObject *name) noexcept {
 }
 
 PyObject *import_or_reuse_module(PyObject *name) noexcept {
-    Ref entry = Ref::steal(PyImport_GetModule(name));
+    Ref entry = Ref::steal(compat::get_module_entry(name));
     if (entry) {
         Ref spec = Ref::steal(lookup_attr(entry.get(), g_names.spec));
         if (!spec) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "common/compat.h"
 #include "common/native_site.h"
 #include "common/ref.h"
 #include "module/state.h"
@@ -117,11 +118,11 @@ int resolve_native_line(int native_line) noexcept {
     bool on = false;
     PyObject **dict_ptr = _PyObject_GetDictPtr(runtime);
     if (dict_ptr && *dict_ptr) {
-        auto *dict = reinterpret_cast<PyDictObject *>(*dict_ptr);
-        if (dict->ma_version_tag != g_switch_version) {
+        PyObject *dict = *dict_ptr;
+        if (compat::dict_version(dict) != g_switch_version) {
             g_switch_value = PyDict_GetItemWithError(*dict_ptr, name);
             if (!g_switch_value) PyErr_Clear();
-            g_switch_version = dict->ma_version_tag;
+            g_switch_version = compat::dict_version(dict);
         }
         if (g_switch_value) {
             found = true;
@@ -194,8 +195,7 @@ void add_traceback(const char *function_name, int native_line, int source_line, 
         PyObject *empty_tuple = g_state.empty_tuple;
         PyObject *empty_bytes = g_state.empty_bytes;
         if (empty_tuple && empty_bytes) {
-            code = PyCode_New(0, 0, 0, 0, 0, empty_bytes, empty_tuple, empty_tuple, empty_tuple, empty_tuple,
-                              empty_tuple, file, name, source_line, empty_bytes);
+            code = compat::new_traceback_code(empty_bytes, empty_tuple, file, name, source_line);
         } else {
             // Before the execute step has made the shared constants: an empty code object made from scratch.
             const char *name_text = PyUnicode_AsUTF8(name);
@@ -208,7 +208,7 @@ void add_traceback(const char *function_name, int native_line, int source_line, 
     }
     PyFrameObject *frame = PyFrame_New(tstate, code, g_state.module_dict, nullptr);
     if (frame) {
-        frame->f_lineno = source_line;
+        compat::set_frame_line(frame, source_line);
         PyTraceBack_Here(frame);
     }
     Py_DECREF(code);
