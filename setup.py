@@ -53,8 +53,9 @@ def main():
         packages=["vostrel", "vostrel.common", "vostrel.common.rules"],
         package_data={"vostrel.common.rules": ["base.pyi", "py.typed"]},
         ext_modules=[base],
-        python_requires="==3.7.*",
-        install_requires=["pandas==1.3.5", "numpy==1.21.6"],
+        python_requires=">=3.7,<3.14",
+        # Ranges that every supported interpreter can satisfy: 3.7's last releases are the lower bounds.
+        install_requires=["pandas>=1.3.5,<4", "numpy>=1.21.6,<3"],
         zip_safe=False,
     )
 

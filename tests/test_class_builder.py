@@ -8,6 +8,8 @@ from abc import ABC, ABCMeta, abstractmethod
 
 import pytest
 
+import interpreter
+
 PROBE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "probe")
 if PROBE_DIR not in sys.path:
     sys.path.insert(0, PROBE_DIR)
@@ -196,7 +198,7 @@ def test_abstract_base_class():
     cls, _ = _probe.build_class((ABC,), "Rule", {"f": abstractmethod(abstract), "g": concrete})
     assert type(cls) is ABCMeta
     assert cls.__abstractmethods__ == frozenset({"f"})
-    raises_exactly(TypeError, "Can't instantiate abstract class Rule with abstract methods f", cls)
+    raises_exactly(TypeError, interpreter.abstract_instantiation("Rule", ["f"]), cls)
 
 
 class RecordingDict(dict):

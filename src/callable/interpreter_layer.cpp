@@ -3,6 +3,8 @@
 // that carry their line (declared in common/compat.h).
 #include "common/compat.h"
 
+#include "callable/method_object.h"
+
 #if PY_VERSION_HEX >= 0x030B0000
 
 namespace {
@@ -55,6 +57,18 @@ bool compat::recursion_overflow(PyThreadState *tstate, const char *where) noexce
     PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
     tstate->recursion_headroom--;
     return true;
+}
+
+PyObject *compat::counted_method_call(ternaryfunc call, PyObject *callable, PyObject *args,
+                                     PyObject *kwargs) noexcept {
+    PyThreadState *tstate = _PyThreadState_UncheckedGet();
+    if (enter_call(tstate, " while calling a Python object")) return nullptr;
+    FastEntry entry = reinterpret_cast<NorvathFunction *>(callable)->fast_entry;
+    PyObject *result = entry && (!kwargs || PyDict_GET_SIZE(kwargs) == 0)
+                           ? entry(callable, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr)
+                           : call(callable, args, kwargs);
+    leave_call(tstate);
+    return result;
 }
 
 namespace {

@@ -48,6 +48,29 @@ inline bool enter_call(PyThreadState *tstate, const char *where) noexcept {
 inline void leave_call(PyThreadState *tstate) noexcept { tstate->py_recursion_remaining++; }
 #endif
 
+// The call slot of the method-object type, given its generic call. Up to 3.11 the interpreter counts each
+// generic call of a method object against the recursion limit itself. From 3.12 it counts such calls only
+// against its native budget, which sys.setrecursionlimit does not move; there the slot adds the guard above,
+// so that chains of method objects calling each other through the interpreter (comparisons, say) end where
+// the same chain of Python functions ends. A call without keywords goes to the fast entry at once, as the
+// generic call would, with one native frame less per level of such a chain.
+#if PY_VERSION_HEX < 0x030C0000
+template <ternaryfunc call>
+constexpr ternaryfunc method_call_slot() noexcept {
+    return call;
+}
+#else
+PyObject *counted_method_call(ternaryfunc call, PyObject *callable, PyObject *args, PyObject *kwargs) noexcept;
+template <ternaryfunc call>
+PyObject *counted_call(PyObject *callable, PyObject *args, PyObject *kwargs) {
+    return counted_method_call(call, callable, args, kwargs);
+}
+template <ternaryfunc call>
+constexpr ternaryfunc method_call_slot() noexcept {
+    return counted_call<call>;
+}
+#endif
+
 // ---- vector calls --------------------------------------------------------------------------------------
 
 // f(*args) of a Python function, a built-in function or a method descriptor with a vector of arguments.
