@@ -22,6 +22,11 @@ CODE_FLAGS_ADDED = by_version({(3, 7): 0x40, (3, 11): 0})
 # The stack size of a code object made with size 0: from 3.13 the constructor makes it at least 1.
 EMPTY_CODE_STACK_SIZE = by_version({(3, 7): 0, (3, 13): 1})
 
+# Comparing two chains of objects 100 000 deep with the recursion limit raised: from 3.12 each comparison also
+# counts against a fixed budget of native calls that sys.setrecursionlimit does not raise, for Python classes
+# and the module's alike, so the comparison ends in RecursionError whatever the limit.
+DEEP_COMPARISON_OUTCOME = by_version({(3, 7): "returned", (3, 12): "RecursionError"})
+
 # eval() of a text holding a NUL character.
 NUL_IN_SOURCE = by_version({(3, 7): ValueError, (3, 11): SyntaxError})
 

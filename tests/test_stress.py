@@ -13,6 +13,7 @@ import threading
 import pandas as pd
 import pytest
 
+import interpreter
 import leakcheck
 from leakcheck import record
 from vostrel.common.rules.base import GenericRule
@@ -289,7 +290,16 @@ SCENARIOS = {
         "a, b = nested({0}), nested({0})\nrun(lambda: a == b)".format(DEEP), "RecursionError"),
     "__eq__: 100 000 deep, limit raised, large stack": (
         "sys.setrecursionlimit(10 ** 7)\na, b = nested({0}), nested({0})\n"
-        "print(json.dumps(in_thread(lambda: attempt(lambda: a == b), 1 << 30)))".format(DEEP), "returned"),
+        "print(json.dumps(in_thread(lambda: attempt(lambda: a == b), 1 << 30)))".format(DEEP),
+        interpreter.DEEP_COMPARISON_OUTCOME),
+    # A thread with a small stack: the recursion limit must stop the chain before the stack ends.
+    "set_meta: 100 000 deep, 1 MiB stack": (
+        "root = chain({})\n"
+        "print(json.dumps(in_thread(lambda: attempt(lambda: root.set_meta(None)), 1 << 20)))".format(DEEP),
+        "RecursionError"),
+    "__eq__: rule containing itself, 1 MiB stack": (
+        "a = Rule(); a.me = a\nprint(json.dumps(in_thread(lambda: attempt(lambda: a == a), 1 << 20)))",
+        "RecursionError"),
 }
 
 
@@ -311,5 +321,5 @@ def test_deep_and_cyclic_graphs_end_in_order(name):
         assert result["repeat_same"] and result["recursion_depth_kept"] and result["usable"], result
     if name.startswith("set_meta: 100 000 deep, limit raised, large"):
         assert result["get_children"] == DEEP - 1 and result["got"], result   # the leaf has no walk
-    if name.startswith("__eq__: 100 000 deep, limit raised"):
+    if name.startswith("__eq__: 100 000 deep, limit raised") and result["outcome"] == "returned":
         assert result["value"] == "True", result
