@@ -1,6 +1,11 @@
 // The one place where interpreter versions differ. Every function here keeps the code that CPython 3.7, the
 // reference interpreter, runs under its first branch; later versions get what their headers offer for the
 // same purpose. No other file of the module tests the interpreter's version.
+//
+// Nothing here changes the method-object record or its call contract (the generic call with a keyword
+// dictionary, the fast entry with a vector and keyword names): they are 3.7's on every version, and so is the
+// name under which the shared type is registered. A version that needed another record or contract would
+// need a registry name of its own, so that builds of two kinds never share one type.
 #pragma once
 #include <Python.h>
 #include <frameobject.h>
