@@ -260,6 +260,8 @@ def run(call, repeat=True):
 """
 
 DEEP = 100000
+# 1 MiB; a build with AddressSanitizer (scripts/sanitize.sh) needs several times the stack for the same depth.
+SMALL_STACK = (1 << 20) * (4 if os.environ.get("VOSTREL_SANITIZE") == "1" else 1)
 
 # Every call through the module counts against the interpreter's recursion limit, so chains through it end
 # where chains of Python calls end. A limit raised beyond what the thread's stack can hold lifts that guard
@@ -295,10 +297,11 @@ SCENARIOS = {
     # A thread with a small stack: the recursion limit must stop the chain before the stack ends.
     "set_meta: 100 000 deep, 1 MiB stack": (
         "root = chain({})\n"
-        "print(json.dumps(in_thread(lambda: attempt(lambda: root.set_meta(None)), 1 << 20)))".format(DEEP),
+        "print(json.dumps(in_thread(lambda: attempt(lambda: root.set_meta(None)), {})))".format(DEEP, SMALL_STACK),
         "RecursionError"),
     "__eq__: rule containing itself, 1 MiB stack": (
-        "a = Rule(); a.me = a\nprint(json.dumps(in_thread(lambda: attempt(lambda: a == a), 1 << 20)))",
+        "a = Rule(); a.me = a\n"
+        "print(json.dumps(in_thread(lambda: attempt(lambda: a == a), {})))".format(SMALL_STACK),
         "RecursionError"),
 }
 
