@@ -7,6 +7,8 @@
 
 #if PY_VERSION_HEX >= 0x030B0000
 
+#include <opcode.h>
+
 namespace {
 
 // A frame made for an entry never runs; it counts as stopped at its code's first RESUME instruction (as

@@ -12,10 +12,6 @@
 
 #include <cstdint>
 
-#if PY_VERSION_HEX >= 0x030B0000
-#include <opcode.h>
-#endif
-
 namespace compat {
 
 // ---- recursion guard ----------------------------------------------------------------------------------
