@@ -199,14 +199,17 @@ def main(argv=None):
     parser.add_argument("-k", dest="select", metavar="TEXT", action="append",
                         help="run only the cases whose id contains TEXT (repeatable)")
     parser.add_argument("--rounds", type=int, help="rounds per case (default: by mode)")
-    parser.add_argument("--out", default=os.path.join(HERE, "results"), help="results directory")
+    # 3.7, the reference, keeps the results directory itself; another version a directory of its own in it.
+    version = "{}.{}".format(*sys.version_info[:2])
+    default_out = os.path.join(HERE, "results") if version == "3.7" else os.path.join(HERE, "results", version)
+    parser.add_argument("--out", default=default_out, help="results directory")
     parser.add_argument("--no-plot", action="store_true", help="skip the PNG (and installing matplotlib)")
     parser.add_argument("--list", action="store_true", help="list the case ids and exit")
     parser.add_argument("--strict", action="store_true", help="exit with status 1 when a goal is missed")
     args = parser.parse_args(argv)
 
-    if sys.version_info[:2] != (3, 7) or platform.python_implementation() != "CPython":
-        raise SystemExit("the benchmarks run on CPython 3.7, not %s %s"
+    if not (3, 7) <= sys.version_info[:2] <= (3, 13) or platform.python_implementation() != "CPython":
+        raise SystemExit("the benchmarks run on CPython 3.7 to 3.13, not %s %s"
                          % (platform.python_implementation(), platform.python_version()))
 
     selected = bench_cases.all_cases()

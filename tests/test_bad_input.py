@@ -13,6 +13,7 @@ import pandas as pd
 import pytest
 
 import helpers
+import interpreter
 from helpers import GenericRule, ItemsMapping, Mapped as mapped, module_entries, rule
 
 
@@ -218,7 +219,7 @@ CASES = {
     "to_pd_str answers bytes": (lambda: make(expr=b"df")._is_valid(FRAME), None, FRAME, []),
     "to_pd_str answers a code object": (lambda: make(expr=compile("df", "<rule>", "eval"))._is_valid(FRAME),
                                         None, FRAME, []),
-    "text with a NUL character": (lambda: make(expr="df\0")._is_valid(FRAME), ValueError,
+    "text with a NUL character": (lambda: make(expr="df\0")._is_valid(FRAME), interpreter.NUL_IN_SOURCE,
                                   "source code string cannot contain null bytes", [("_is_valid", 25)]),
     "expression raises StopIteration": (lambda: make(expr="next(iter(()))")._is_valid(FRAME), StopIteration, "",
                                         [("_is_valid", 25)]),
@@ -285,7 +286,8 @@ CASES = {
     "fetching a child's set_meta raises": (lambda: Node([MetaProperty()]).set_meta("m"), KeyError,
                                            "'set_meta fetched'", [("set_meta", 79)]),
     "child's set_meta takes no argument": (lambda: Node([MetaWithoutParameter()]).set_meta("m"), TypeError,
-                                           "set_meta() takes 1 positional argument but 2 were given",
+                                           interpreter.function_name("MetaWithoutParameter.set_meta")
+                                           + "() takes 1 positional argument but 2 were given",
                                            [("set_meta", 79)]),
     # binding: names that compare in odd ways
     "keyword equal to every name": (lambda: make().filter(**{Liar("zz"): FRAME}), None, FRAME, []),

@@ -7,6 +7,7 @@ from abc import ABC, ABCMeta, abstractmethod
 
 import pytest
 
+import interpreter
 from helpers import module_entries
 
 _probe = pytest.importorskip("_probe", reason="build it with: python tests/probe/setup_probe.py build_ext --inplace")
@@ -183,7 +184,7 @@ def test_abstract_base_class():
     cls, _ = _probe.build_class((ABC,), "Rule", {"f": abstractmethod(abstract), "g": concrete})
     assert type(cls) is ABCMeta
     assert cls.__abstractmethods__ == frozenset({"f"})
-    raises_exactly(TypeError, "Can't instantiate abstract class Rule with abstract methods f", cls)
+    raises_exactly(TypeError, interpreter.abstract_instantiation("Rule", ["f"]), cls)
 
 
 class RecordingDict(dict):

@@ -156,8 +156,16 @@ def _failing_items():
     raise KeyError("items")
 
 
-SERIES_MESSAGE = ("The truth value of a Series is ambiguous. Use a.empty, a.bool(), a.item(), a.any() "
-                  "or a.all().")
+def _series_truth_message():
+    """pandas's own error for the truth value of a Series: its wording differs between pandas releases."""
+    try:
+        bool(pd.Series([1, 2]))
+    except ValueError as exc:
+        return str(exc)
+    raise AssertionError("a Series of two values has a truth value")
+
+
+SERIES_MESSAGE = _series_truth_message()
 
 # (left, right) maker, exception, message, the module's entries outermost first
 FAILURES = {

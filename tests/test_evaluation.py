@@ -4,6 +4,7 @@ import builtins
 import pandas as pd
 import pytest
 
+import interpreter
 from helpers import GenericRule, Rule, base, frames, module_entries
 
 FRAME = pd.DataFrame({"x": [3, -1, 0, 5]}, index=["a", "b", "c", "d"])
@@ -98,7 +99,8 @@ FAILURES = {
     "to_pd_str raises under filter": (lambda: Expr(KeyError("boom")), "filter", FRAME, KeyError, "'boom'",
                                       [("filter", 63), ("_is_valid", 24)], "to_pd_str"),
     "to_pd_str without df_name": (lambda: Renamed(), "filter", FRAME, TypeError,
-                                  "to_pd_str() got an unexpected keyword argument 'df_name'",
+                                  interpreter.function_name("Renamed.to_pd_str")
+                                  + "() got an unexpected keyword argument 'df_name'",
                                   [("filter", 63), ("_is_valid", 24)], None),
     "mask that loc refuses": (lambda: Expr("'zz'"), "filter", FRAME, KeyError, None, [("filter", 63)],
                               "__getitem__"),

@@ -1,12 +1,12 @@
 """GenericRule as the class body defines it: class, method table, code objects, trivial bodies, stub."""
 import abc
 import ast
-import inspect
 import os
 import re
 
 import pytest
 
+import interpreter
 from helpers import (ABSTRACT, AUGMENT_DOC, CODE_FILE, FILTER_DOC, METHODS as NAMES, GenericRule, Rule, base,
                      run_python)
 
@@ -53,24 +53,24 @@ def test_method_table(name, line, varnames, argcount, flags, annotations, doc):
     assert m.__globals__ is vars(base) and m.__closure__ is None
     code = m.__code__
     assert (code.co_name, code.co_filename, code.co_firstlineno) == (name, CODE_FILE, line)
-    # PyCode_New itself adds CO_NOFREE to the flags of a code object without free or cell variables.
+    # PyCode_New itself adds CO_NOFREE to the flags of a code object without free or cell variables (until 3.11).
     assert (code.co_varnames, code.co_argcount, code.co_nlocals, code.co_flags) == (
-        varnames, argcount, len(varnames), flags | inspect.CO_NOFREE)
-    assert (code.co_kwonlyargcount, code.co_stacksize, code.co_code, code.co_lnotab) == (0, 0, b"", b"")
+        varnames, argcount, len(varnames), flags | interpreter.CODE_FLAGS_ADDED)
+    assert (code.co_kwonlyargcount, code.co_stacksize, code.co_code, code.co_lnotab) == (
+        0, interpreter.EMPTY_CODE_STACK_SIZE, b"", b"")
     assert code.co_consts == code.co_names == code.co_freevars == code.co_cellvars == ()
 
 
 def test_abstract_class_refuses_instances():
     with pytest.raises(TypeError, match=re.escape(
-            "Can't instantiate abstract class GenericRule with abstract methods get_children, to_pd_str, to_sql_str")):
+            interpreter.abstract_instantiation("GenericRule", ["get_children", "to_pd_str", "to_sql_str"]))):
         GenericRule()
 
 
 @pytest.mark.parametrize("missing", sorted(ABSTRACT))
 def test_subclass_must_override_every_abstract_method(missing):
     partial = abc.ABCMeta("Partial", (GenericRule,), {n: (lambda self, *a: None) for n in ABSTRACT - {missing}})
-    with pytest.raises(TypeError, match=re.escape(
-            "Can't instantiate abstract class Partial with abstract methods " + missing)):
+    with pytest.raises(TypeError, match=re.escape(interpreter.abstract_instantiation("Partial", [missing]))):
         partial()
 
 

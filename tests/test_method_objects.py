@@ -6,6 +6,7 @@ import inspect
 import pickle
 import re
 import sys
+import sysconfig
 import weakref
 
 import pytest

@@ -13,6 +13,7 @@ from abc import ABC
 
 import pytest
 
+import interpreter
 from helpers import TB_FILE as TRACEBACK_FILE, run_python
 
 _probe = pytest.importorskip("_probe", reason="build it with: python tests/probe/setup_probe.py build_ext --inplace")
@@ -277,11 +278,11 @@ FAST_CALL_ROWS = [
     ("fastcall builtin", lambda: isinstance, (1, int), True),
     ("o builtin, no argument", lambda: len, (), Raises(TypeError, "len() takes exactly one argument (0 given)")),
     ("noargs builtin, one argument", lambda: "ab".upper, (1,),
-     Raises(TypeError, "upper() takes no arguments (1 given)")),
+     Raises(TypeError, interpreter.builtin_method_name("str", "upper") + "() takes no arguments (1 given)")),
     ("method descriptor", lambda: str.upper, ("ab",), "AB"),
     ("method descriptor, two arguments", lambda: str.join, (",", ["a", "b"]), "a,b"),
     ("method descriptor, no self", lambda: str.upper, (),
-     Raises(TypeError, "descriptor 'upper' of 'str' object needs an argument")),
+     Raises(TypeError, interpreter.descriptor_needs_argument("str", "upper"))),
     ("function", lambda: py_plain, (1, 2), (1, 2)),
     ("function, defaults only", lambda: py_defaults, (), (1, 2)),
     ("function, one default used", lambda: py_defaults, (5,), (5, 2)),
@@ -412,7 +413,7 @@ OTHER = WithMethods()
     ("vector", (5,), lambda o: ((o, 5), None)),
     ("other_bound", (5,), lambda o: ("two", OTHER, 5)),
     ("builtin", ([1],), lambda o: 1),
-    ("two", (), Raises(TypeError, "two() missing 1 required positional argument: 'x'")),
+    ("two", (), Raises(TypeError, interpreter.function_name("WithMethods.two") + "() missing 1 required positional argument: 'x'")),
 ])
 def test_call_method_with_arguments(name, args, expected):
     """The method calls of the rule bodies: unbound functions get the instance in front, anything else is
@@ -795,7 +796,8 @@ GET_ITEM_ROWS = [
     ("__class_getitem__ lookup fails", lambda: LookupRaises, int,
      Raises(TypeError, "'RaisingMeta' object is not subscriptable")),
     ("plain class", lambda: Plain, 0, Raises(TypeError, "'type' object is not subscriptable")),
-    ("builtin class", lambda: list, int, Raises(TypeError, "'type' object is not subscriptable")),
+    ("builtin class", lambda: list, int, list.__class_getitem__(int) if interpreter.BUILTIN_CLASSES_SUBSCRIPTABLE
+     else Raises(TypeError, "'type' object is not subscriptable")),
     ("abstract class", lambda: Abstract, 0, Raises(TypeError, "'ABCMeta' object is not subscriptable")),
     ("int", lambda: 5, 0, Raises(TypeError, "'int' object is not subscriptable")),
     ("object", object, 0, Raises(TypeError, "'object' object is not subscriptable")),

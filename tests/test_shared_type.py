@@ -5,6 +5,9 @@ runs in a fresh interpreter.
 """
 import importlib.util
 import shutil
+import subprocess
+import sys
+import textwrap
 from pathlib import Path
 
 import pytest

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "callable/operations.h"
+#include "common/compat.h"
 #include "common/ref.h"
 #include "module/state.h"
 
@@ -423,7 +424,7 @@ PyTypeObject make_function_type() noexcept {
     type.tp_basicsize = sizeof(NorvathFunction);
     type.tp_dealloc = function_dealloc;
     type.tp_repr = function_repr;
-    type.tp_call = function_call;
+    type.tp_call = compat::method_call_slot<function_call>();
     type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
     type.tp_traverse = function_traverse;
     type.tp_clear = function_clear;

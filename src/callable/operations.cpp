@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "callable/method_object.h"
+#include "common/compat.h"
 #include "common/ref.h"
 #include "common/subtype.h"
 #include "module/traceback.h"
@@ -24,22 +25,15 @@ constexpr const char *kCallWhere = " while calling a Python object";
 
 // The interpreter's recursion guard on a thread state already in hand: the macros fetch the thread state
 // once per use, three times for one guarded call.
-#ifdef USE_STACKCHECK
-inline bool enter_call(PyThreadState *) noexcept { return Py_EnterRecursiveCall(kCallWhere) != 0; }
-inline void leave_call(PyThreadState *) noexcept { Py_LeaveRecursiveCall(); }
-#else
-inline bool enter_call(PyThreadState *tstate) noexcept {
-    return ++tstate->recursion_depth > _Py_CheckRecursionLimit && _Py_CheckRecursiveCall(kCallWhere) != 0;
-}
-inline void leave_call(PyThreadState *tstate) noexcept {
-    if (--tstate->recursion_depth < _Py_RecursionLimitLowerWaterMark(_Py_CheckRecursionLimit)) tstate->overflowed = 0;
-}
-#endif
+inline bool enter_call(PyThreadState *tstate) noexcept { return compat::enter_call(tstate, kCallWhere); }
+inline void leave_call(PyThreadState *tstate) noexcept { compat::leave_call(tstate); }
 
 }  // namespace
 
-RecursionRefund::RecursionRefund() noexcept : tstate_(_PyThreadState_UncheckedGet()) { --tstate_->recursion_depth; }
-RecursionRefund::~RecursionRefund() { ++tstate_->recursion_depth; }
+RecursionRefund::RecursionRefund() noexcept : tstate_(_PyThreadState_UncheckedGet()) {
+    compat::refund_call_unit(tstate_);
+}
+RecursionRefund::~RecursionRefund() { compat::restore_call_unit(tstate_); }
 
 namespace {
 
@@ -64,13 +58,10 @@ PyObject *direct_call(PyObject *callable, PyObject *arg) noexcept {
 // A Python function, called the way the interpreter calls one: a frame filled straight from the vector when
 // the code takes exactly the arguments given (or only its defaults), else the general evaluation. The
 // interpreter's own path builds that frame untracked by the collector, which a frame made here through the
-// public interface cannot be.
+// public interface cannot be. No guard of its own: evaluating the frame enters the recursion guard, and a
+// second unit here would make a Python call from a body cost twice what the same call from Python costs.
 PyObject *python_function_call(PyObject *function, PyObject *const *args, Py_ssize_t nargs) noexcept {
-    PyThreadState *tstate = _PyThreadState_UncheckedGet();
-    if (enter_call(tstate)) return nullptr;
-    PyObject *result = _PyFunction_FastCallKeywords(function, const_cast<PyObject **>(args), nargs, nullptr);
-    leave_call(tstate);
-    return result;
+    return compat::call_python_function(function, args, nargs);
 }
 
 }  // namespace
@@ -96,8 +87,7 @@ PyObject *get_builtin_name(PyObject *name) noexcept {
 }
 
 PyObject *get_module_global(PyObject *name, GlobalCache &cache) noexcept {
-    auto *dict = reinterpret_cast<PyDictObject *>(g_state.module_dict);
-    if (dict->ma_version_tag == cache.version) {
+    if (compat::dict_version(g_state.module_dict) == cache.version) {
         if (cache.value) {
             Py_INCREF(cache.value);
             return cache.value;
@@ -108,7 +98,7 @@ PyObject *get_module_global(PyObject *name, GlobalCache &cache) noexcept {
     // A lookup that failed (a raising key comparison) says nothing about the name: the cache keeps what it had.
     if (!found && PyErr_Occurred()) return nullptr;
     // The version is read after the lookup, whose key comparisons may have changed the dictionary.
-    cache.version = dict->ma_version_tag;
+    cache.version = compat::dict_version(g_state.module_dict);
     cache.value = found;
     if (found) {
         Py_INCREF(found);
@@ -153,9 +143,9 @@ PyObject *call_by_kind(PyObject *callable, PyObject *const *args, Py_ssize_t nar
         int flags = PyCFunction_GET_FLAGS(callable);
         if (nargs == 0 && (flags & METH_NOARGS)) return direct_call(callable, nullptr);
         if (nargs == 1 && (flags & METH_O)) return direct_call(callable, args[0]);
-        return _PyCFunction_FastCallKeywords(callable, const_cast<PyObject **>(args), nargs, nullptr);
+        return compat::call_builtin_function(callable, args, nargs);
     } else if (type == &PyMethodDescr_Type) {
-        return _PyMethodDescr_FastCallKeywords(callable, const_cast<PyObject **>(args), nargs, nullptr);
+        return compat::call_method_descriptor(callable, args, nargs);
     } else if (nargs == 0 &&
                (is_subtype(type, &PyCFunction_Type) || (function_type && is_subtype(type, function_type))) &&
                (reinterpret_cast<PyCFunctionObject *>(callable)->m_ml->ml_flags & METH_NOARGS)) {
@@ -203,9 +193,7 @@ PyObject *unpack_bound(PyObject *obj, PyObject *attr, bool *unbound) noexcept {
 
 }  // namespace
 
-void raise_missing_attribute(PyObject *obj, PyObject *name) noexcept {
-    PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute '%U'", Py_TYPE(obj)->tp_name, name);
-}
+void raise_missing_attribute(PyObject *obj, PyObject *name) noexcept { compat::raise_missing_attribute(obj, name); }
 
 // Raw pointers for the objects in hand: this runs for every method call of the rule bodies. Whatever the lookup
 // runs (a colliding key's __eq__ in a dictionary, a descriptor) may reassign obj.__class__, so obj's type is

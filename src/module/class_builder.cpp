@@ -3,6 +3,7 @@
 #include "module/class_builder.h"
 
 #include "callable/operations.h"
+#include "common/compat.h"
 #include "common/ref.h"
 #include "module/state.h"
 
@@ -89,7 +90,7 @@ PyObject *prepare_namespace(PyObject *metaclass, PyObject *bases, PyObject *name
 
 int set_in_namespace(PyObject *ns, PyObject *name, PyObject *value) noexcept {
     if (PyDict_CheckExact(ns))
-        return _PyDict_SetItem_KnownHash(ns, name, value, reinterpret_cast<PyASCIIObject *>(name)->hash);
+        return compat::dict_set_item_known_hash(ns, name, value, reinterpret_cast<PyASCIIObject *>(name)->hash);
     return PyObject_SetItem(ns, name, value);
 }
 

@@ -2,6 +2,7 @@
 #include "module/imports.h"
 
 #include "callable/operations.h"
+#include "common/compat.h"
 #include "common/ref.h"
 #include "module/state.h"
 #include "module/traceback.h"
@@ -22,7 +23,7 @@ PyObject *import_from(PyObject *module, PyObject *name) noexcept {
 }
 
 PyObject *import_or_reuse_module(PyObject *name) noexcept {
-    Ref entry = Ref::steal(PyImport_GetModule(name));
+    Ref entry = Ref::steal(compat::get_module_entry(name));
     // None in sys.modules blocks the import: the import machinery raises ModuleNotFoundError for it.
     if (entry.get() == Py_None) entry.reset();
     if (entry) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "common/compat.h"
 #include "common/native_site.h"
 #include "common/ref.h"
 #include "common/subtype.h"
@@ -120,11 +121,11 @@ int resolve_native_line(int native_line) noexcept {
     bool on = false;
     PyObject **dict_ptr = _PyObject_GetDictPtr(runtime);
     if (dict_ptr && *dict_ptr) {
-        auto *dict = reinterpret_cast<PyDictObject *>(*dict_ptr);
-        if (dict->ma_version_tag != g_switch_version) {
+        PyObject *dict = *dict_ptr;
+        if (compat::dict_version(dict) != g_switch_version) {
             g_switch_value = PyDict_GetItemWithError(*dict_ptr, name);
             if (!g_switch_value) PyErr_Clear();
-            g_switch_version = dict->ma_version_tag;
+            g_switch_version = compat::dict_version(dict);
         }
         if (g_switch_value) {
             found = true;
@@ -188,8 +189,7 @@ Ref entry_code(const char *function_name, int native_line, int source_line, cons
     Ref code;
     if (empty_tuple && empty_bytes) {
         code = Ref::steal(reinterpret_cast<PyObject *>(
-            PyCode_New(0, 0, 0, 0, 0, empty_bytes, empty_tuple, empty_tuple, empty_tuple, empty_tuple, empty_tuple,
-                       file.get(), name.get(), source_line, empty_bytes)));
+            compat::new_traceback_code(empty_bytes, empty_tuple, file.get(), name.get(), source_line)));
     } else {
         // Before the execute step has made the shared constants: an empty code object made from scratch.
         const char *name_text = PyUnicode_AsUTF8(name.get());
@@ -211,7 +211,7 @@ void add_traceback(const char *function_name, int native_line, int source_line, 
     Ref frame = Ref::steal(reinterpret_cast<PyObject *>(
         PyFrame_New(tstate, reinterpret_cast<PyCodeObject *>(code.get()), g_state.module_dict, nullptr)));
     if (!frame) return;
-    reinterpret_cast<PyFrameObject *>(frame.get())->f_lineno = source_line;
+    compat::set_frame_line(reinterpret_cast<PyFrameObject *>(frame.get()), source_line);
     PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
 }
 

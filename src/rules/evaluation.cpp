@@ -1,5 +1,6 @@
 // _is_valid and filter: the rule's pandas expression evaluated against a data frame.
 #include "callable/operations.h"
+#include "common/compat.h"
 #include "common/native_site.h"
 #include "common/ref.h"
 #include "module/state.h"
@@ -20,15 +21,14 @@ GlobalCache g_builtins_cache;
 // standing for its dictionary), or, when that is missing, the minimal {"None": None} the interpreter makes up.
 // eval would otherwise give the expression the builtins of whatever frame called the method.
 PyObject *frame_builtins() noexcept {
-    auto *dict = reinterpret_cast<PyDictObject *>(g_state.module_dict);
     PyObject *found;
-    if (dict->ma_version_tag == g_builtins_cache.version) {
+    if (compat::dict_version(g_state.module_dict) == g_builtins_cache.version) {
         found = g_builtins_cache.value;
     } else {
         found = _PyDict_GetItem_KnownHash(g_state.module_dict, g_names.builtins,
                                           reinterpret_cast<PyASCIIObject *>(g_names.builtins)->hash);
         if (!found && PyErr_Occurred()) return nullptr;
-        g_builtins_cache.version = dict->ma_version_tag;
+        g_builtins_cache.version = compat::dict_version(g_state.module_dict);
         g_builtins_cache.value = found;
     }
     if (!found) {

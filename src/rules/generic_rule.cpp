@@ -4,6 +4,7 @@
 
 #include "callable/method_object.h"
 #include "callable/operations.h"
+#include "common/compat.h"
 #include "common/native_site.h"
 #include "common/ref.h"
 #include "module/body.h"
@@ -194,10 +195,10 @@ PyObject *make_code_object(const MethodSpec &spec, const ParamList &params) noex
     }
     PyObject *empty_tuple = g_state.empty_tuple;
     PyObject *empty_bytes = g_state.empty_bytes;
-    return reinterpret_cast<PyObject *>(PyCode_New(params.count, 0, spec.varname_count, 0, spec.code_flags,
+    return reinterpret_cast<PyObject *>(compat::new_code(params.count, 0, spec.varname_count, 0, spec.code_flags,
                                                    empty_bytes, empty_tuple, empty_tuple, varnames.get(),
                                                    empty_tuple, empty_tuple, g_names.code_file_name, *spec.name,
-                                                   params.def_line, empty_bytes));
+                                                   *spec.qualname, params.def_line, empty_bytes));
 }
 
 PyObject *make_annotations(const MethodSpec &spec) noexcept {

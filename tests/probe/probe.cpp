@@ -9,6 +9,7 @@
 
 #include "callable/method_object.h"
 #include "callable/operations.h"
+#include "common/compat.h"
 #include "common/ref.h"
 #include "module/class_builder.h"
 #include "module/state.h"
@@ -223,7 +224,7 @@ PyObject *probe_global_cache(PyObject *, PyObject *args) {
 }
 
 PyObject *probe_module_dict_version(PyObject *, PyObject *) {
-    return PyLong_FromUnsignedLongLong(reinterpret_cast<PyDictObject *>(g_state.module_dict)->ma_version_tag);
+    return PyLong_FromUnsignedLongLong(compat::dict_version(g_state.module_dict));
 }
 
 // ---- calls ---------------------------------------------------------------------------------------------

@@ -1,0 +1,63 @@
+"""What the interpreter itself says and sets, where that differs between CPython versions.
+
+The module's own messages are the same on every version; the tests compare some results with what the
+interpreter produces (its messages for Python functions, built-ins and abstract classes, the flags its code
+constructor adds, its errors for odd source text). Each entry lists, by the first version that has it, what
+the interpreter running the tests gives.
+"""
+import sys
+
+VERSION = sys.version_info[:2]
+
+
+def by_version(table):
+    """The entry of the newest version in `table` (first version -> value) that is not newer than this one."""
+    return table[max(v for v in table if v <= VERSION)]
+
+
+# Flags that the code constructor adds itself: CO_NOFREE (0x40) for a code without free or cell variables,
+# until 3.11 drops the flag.
+CODE_FLAGS_ADDED = by_version({(3, 7): 0x40, (3, 11): 0})
+
+# The stack size of a code object made with size 0: from 3.13 the constructor makes it at least 1.
+EMPTY_CODE_STACK_SIZE = by_version({(3, 7): 0, (3, 13): 1})
+
+# Comparing two chains of objects 100 000 deep with the recursion limit raised: from 3.12 each comparison also
+# counts against a fixed budget of native calls that sys.setrecursionlimit does not raise, for Python classes
+# and the module's alike, so the comparison ends in RecursionError whatever the limit.
+DEEP_COMPARISON_OUTCOME = by_version({(3, 7): "returned", (3, 12): "RecursionError"})
+
+# eval() of a text holding a NUL character.
+NUL_IN_SOURCE = by_version({(3, 7): ValueError, (3, 11): SyntaxError})
+
+# From 3.9 built-in classes such as list take a subscript (list[int]); before, subscribing one fails.
+BUILTIN_CLASSES_SUBSCRIPTABLE = by_version({(3, 7): False, (3, 9): True})
+
+
+def function_name(qualname):
+    """The name of a Python function in the interpreter's call errors: its qualified name from 3.10."""
+    return by_version({(3, 7): qualname.rpartition(".")[2], (3, 10): qualname})
+
+
+def builtin_method_name(owner, name):
+    """The name of a method of a built-in type in the interpreter's call errors."""
+    return by_version({(3, 7): name, (3, 9): "{}.{}".format(owner, name)})
+
+
+def descriptor_needs_argument(owner, name):
+    """The error of a method descriptor of a built-in type called without self."""
+    return by_version({(3, 7): "descriptor '{}' of '{}' object needs an argument".format(name, owner),
+                       (3, 9): "unbound method {}.{}() needs an argument".format(owner, name)})
+
+
+def abstract_instantiation(cls, methods):
+    """The error of instantiating an abstract class, with its abstract methods in sorted order."""
+    methods = sorted(methods)
+    plural = "s" if len(methods) > 1 else ""
+    return by_version({
+        (3, 7): "Can't instantiate abstract class {} with abstract methods {}".format(cls, ", ".join(methods)),
+        (3, 9): "Can't instantiate abstract class {} with abstract method{} {}".format(
+            cls, plural, ", ".join(methods)),
+        (3, 12): "Can't instantiate abstract class {} without an implementation for abstract method{} {}".format(
+            cls, plural, ", ".join("'{}'".format(m) for m in methods)),
+    })
