@@ -109,6 +109,8 @@ PyObject *vector_entry(PyObject *op, PyObject *const *args, Py_ssize_t nargs, Py
 PyObject *function_call(PyObject *op, PyObject *args, PyObject *kwargs) noexcept {
     RecursionRefund refund;
     NorvathFunction *func = as_function(op);
+    if (func->fast_entry && (!kwargs || PyDict_GET_SIZE(kwargs) == 0))
+        return func->fast_entry(op, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr);
     if (func->fast_entry)
         return call_with_keyword_dict(op, func->fast_entry, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args),
                                       kwargs);

@@ -28,15 +28,6 @@ constexpr const char *kCallWhere = " while calling a Python object";
 inline bool enter_call(PyThreadState *tstate) noexcept { return compat::enter_call(tstate, kCallWhere); }
 inline void leave_call(PyThreadState *tstate) noexcept { compat::leave_call(tstate); }
 
-}  // namespace
-
-RecursionRefund::RecursionRefund() noexcept : tstate_(_PyThreadState_UncheckedGet()) {
-    compat::refund_call_unit(tstate_);
-}
-RecursionRefund::~RecursionRefund() { compat::restore_call_unit(tstate_); }
-
-namespace {
-
 PyObject *null_without_error_check(PyObject *result) noexcept {
     if (!result && !PyErr_Occurred())
         PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");

@@ -2,6 +2,7 @@
 // None of them adds a traceback entry; results are new references, failures null (or -1) with an exception.
 #pragma once
 #include <Python.h>
+#include "common/compat.h"
 #include "common/ref.h"
 #include "module/state.h"
 
@@ -22,8 +23,8 @@ PyObject *call_object(PyObject *callable, PyObject *args, PyObject *kwargs) noex
 // the guard for every call they make onward.
 class RecursionRefund {
 public:
-    RecursionRefund() noexcept;
-    ~RecursionRefund();
+    RecursionRefund() noexcept : tstate_(_PyThreadState_UncheckedGet()) { compat::refund_call_unit(tstate_); }
+    ~RecursionRefund() { compat::restore_call_unit(tstate_); }
     RecursionRefund(const RecursionRefund &) = delete;
     RecursionRefund &operator=(const RecursionRefund &) = delete;
 
