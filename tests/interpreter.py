@@ -19,6 +19,10 @@ def by_version(table):
 # until 3.11 drops the flag.
 CODE_FLAGS_ADDED = by_version({(3, 7): 0x40, (3, 11): 0})
 
+# Where a code object shows its line table: co_lnotab until 3.9, then co_linetable (co_lnotab is deprecated
+# from 3.12 and warns on every read).
+LINE_TABLE_ATTRIBUTE = by_version({(3, 7): "co_lnotab", (3, 10): "co_linetable"})
+
 # The stack size of a code object made with size 0: from 3.13 the constructor makes it at least 1.
 EMPTY_CODE_STACK_SIZE = by_version({(3, 7): 0, (3, 13): 1})
 

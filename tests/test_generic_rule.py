@@ -56,7 +56,8 @@ def test_method_table(name, line, varnames, argcount, flags, annotations, doc):
     # PyCode_New itself adds CO_NOFREE to the flags of a code object without free or cell variables (until 3.11).
     assert (code.co_varnames, code.co_argcount, code.co_nlocals, code.co_flags) == (
         varnames, argcount, len(varnames), flags | interpreter.CODE_FLAGS_ADDED)
-    assert (code.co_kwonlyargcount, code.co_stacksize, code.co_code, code.co_lnotab) == (
+    line_table = getattr(code, interpreter.LINE_TABLE_ATTRIBUTE)
+    assert (code.co_kwonlyargcount, code.co_stacksize, code.co_code, line_table) == (
         0, interpreter.EMPTY_CODE_STACK_SIZE, b"", b"")
     assert code.co_consts == code.co_names == code.co_freevars == code.co_cellvars == ()
 
