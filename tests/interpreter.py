@@ -23,6 +23,11 @@ CODE_FLAGS_ADDED = by_version({(3, 7): 0x40, (3, 11): 0})
 # from 3.12 and warns on every read).
 LINE_TABLE_ATTRIBUTE = by_version({(3, 7): "co_lnotab", (3, 10): "co_linetable"})
 
+# The name under which the module registers its method-object type: from 3.9 the type takes calls through
+# vectorcall, another call contract than 3.7's, and so a name of its own (the registry module stays).
+SHARED_TYPE_NAME = by_version({(3, 7): "_norvath_3_0a7.norvath_function_or_method",
+                               (3, 9): "_norvath_3_0a7.norvath_function_or_method_vectorcall"})
+
 # The stack size of a code object made with size 0: from 3.13 the constructor makes it at least 1.
 EMPTY_CODE_STACK_SIZE = by_version({(3, 7): 0, (3, 13): 1})
 

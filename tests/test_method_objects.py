@@ -11,7 +11,8 @@ import weakref
 
 import pytest
 
-from helpers import METHODS, GenericRule, Rule, StrSub, base
+import interpreter
+from helpers import METHODS, GenericRule, Rule, StrSub, base, module_entries
 
 ALIASES = {"__doc__": "func_doc", "__name__": "func_name", "__dict__": "func_dict", "__globals__": "func_globals",
            "__closure__": "func_closure", "__code__": "func_code", "__defaults__": "func_defaults"}
@@ -281,12 +282,46 @@ def test_weak_reference_hash_and_equality():
 def test_shared_type():
     kind = type(GenericRule.filter)
     assert all(type(GenericRule.__dict__[name]) is kind for name in METHODS)
-    assert (kind.__module__, kind.__name__) == ("_norvath_3_0a7", "norvath_function_or_method")
-    assert getattr(sys.modules["_norvath_3_0a7"], "_norvath_3_0a7.norvath_function_or_method") is kind
+    assert "{}.{}".format(kind.__module__, kind.__name__) == interpreter.SHARED_TYPE_NAME
+    assert kind.__module__ == "_norvath_3_0a7"
+    assert getattr(sys.modules["_norvath_3_0a7"], interpreter.SHARED_TYPE_NAME) is kind
     with pytest.raises(TypeError):
         kind()
     with pytest.raises(TypeError):
         type("Sub", (kind,), {})
+
+
+# Py_TPFLAGS_METHOD_DESCRIPTOR and Py_TPFLAGS_HAVE_VECTORCALL: from 3.9 the interpreter calls a method object
+# straight from the vector of a call, with no bound method for obj.method(...).
+CALL_PROTOCOL_FLAGS = (1 << 17) | (1 << 11)
+
+
+def test_call_protocol_of_the_version():
+    flags = type(GenericRule.filter).__flags__ & CALL_PROTOCOL_FLAGS
+    assert flags == (CALL_PROTOCOL_FLAGS if interpreter.VERSION >= (3, 9) else 0)
+
+
+# Every way of reaching a method gives the same result, or the same error with the same traceback entries:
+# the call slot (m.__call__), a call of the method object, a call through the instance (no bound method from
+# 3.9), and a call with a keyword dictionary (m(**d)).
+@pytest.mark.parametrize("positional, keywords", [
+    ((), {}), ((True,), {}), ((), {"inverse": True}), ((True,), {"inverse": True}), ((), {"extra": 1}),
+    ((True,), {"extra": 1}), ((True, 2), {}), ((), {"inverse": True, "extra": 1}),
+], ids=["none", "positional", "keyword", "twice", "missing", "extra", "too many", "keyword and extra"])
+def test_call_paths_agree(rule, positional, keywords):
+    method = GenericRule.__dict__["get_augment_func"]
+    arguments = ", ".join([repr(a) for a in positional] + ["{}={!r}".format(k, v) for k, v in keywords.items()])
+    texts = {"slot": "method.__call__(rule, {})".format(arguments),
+             "object": "method(rule, {})".format(arguments),
+             "instance": "rule.get_augment_func({})".format(arguments),
+             "dict": "method(rule, *{!r}, **{!r})".format(positional, keywords)}
+    outcomes = {}
+    for name, text in texts.items():
+        try:
+            outcomes[name] = ("returned", eval(text, {"method": method, "rule": rule}))
+        except Exception as exc:
+            outcomes[name] = (type(exc).__name__, str(exc), module_entries(exc))
+    assert len(set(map(repr, outcomes.values()))) == 1, outcomes
 
 
 @pytest.mark.parametrize("call", [lambda r: GenericRule.filter(r, **{1: 2}),

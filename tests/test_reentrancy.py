@@ -16,6 +16,7 @@ import pytest
 
 import vostrel.common.rules.base as base
 from reentrancy import CollidingKey, FinaliserTrap, class_swapper, plant_before
+import interpreter
 from helpers import Rule, module_entries
 from vostrel.common.rules.base import GenericRule
 
@@ -284,17 +285,16 @@ def test_registry_refuses_a_python_class_of_the_right_size(python_result):
         import sys, types
         registry = types.ModuleType("_norvath_3_0a7")
         slots = ({size} - object.__basicsize__) // 8
-        fake = type("norvath_function_or_method", (), {{"__slots__": ["s%d" % i for i in range(slots)]}})
+        fake = type({name!r}.split(".")[1], (), {{"__slots__": ["s%d" % i for i in range(slots)]}})
         assert fake.__basicsize__ == {size}, fake.__basicsize__
-        setattr(registry, "_norvath_3_0a7.norvath_function_or_method", fake)
+        setattr(registry, {name!r}, fake)
         sys.modules["_norvath_3_0a7"] = registry
         try:
             import vostrel.common.rules.base
         except TypeError as exc:
             report([str(exc), frames(exc)[-1]])
-    """.format(size=size))
-    assert result[0] == ("Shared Norvath type _norvath_3_0a7.norvath_function_or_method "
-                         "is not a static type of that name")
+    """.format(size=size, name=interpreter.SHARED_TYPE_NAME))
+    assert result[0] == "Shared Norvath type {} is not a static type of that name".format(interpreter.SHARED_TYPE_NAME)
     assert result[1][1:] == [1, "init vostrel.common.rules.base"]
 
 
@@ -501,8 +501,9 @@ def test_methods_survive_a_finaliser_at_every_allocation(name, call):
                 except (AttributeError, TypeError, KeyError, RuntimeError):
                     pass
             fired_somewhere |= trap.fired
-    # Methods that call Python code always give the collector a chance; the others may allocate nothing.
-    assert fired_somewhere or name.split("(")[0] not in ("_is_valid", "filter", "set_meta")
+    # Methods that build a namespace always give the collector a chance; the others may allocate nothing
+    # (set_meta allocates only where a call needs a bound method or an argument tuple).
+    assert fired_somewhere or name.split("(")[0] not in ("_is_valid", "filter")
 
 
 COLLIDING_NAMES = ["set_meta", "get_children", "_is_valid", "to_pd_str", "__dict__", "x", "children"]

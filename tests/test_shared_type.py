@@ -12,15 +12,16 @@ from pathlib import Path
 
 import pytest
 
+import interpreter
 from helpers import INIT, ROOT as ROOT_DIR
 
 ROOT = Path(ROOT_DIR)
-TYPE_NAME = "_norvath_3_0a7.norvath_function_or_method"
+TYPE_NAME = interpreter.SHARED_TYPE_NAME
 
 PRELUDE = """
 import json, sys, types
-TYPE_NAME = "_norvath_3_0a7.norvath_function_or_method"
-"""
+TYPE_NAME = {!r}
+""".format(TYPE_NAME)
 
 
 def built_library():
@@ -82,9 +83,9 @@ def release():
 
 @pytest.mark.parametrize("setup, error, message", [
     ("setattr(registry, TYPE_NAME, 42)",
-     "TypeError", "Shared Norvath type _norvath_3_0a7.norvath_function_or_method is not a type object"),
+     "TypeError", "Shared Norvath type " + TYPE_NAME + " is not a type object"),
     ("setattr(registry, TYPE_NAME, type('Small', (), {'__slots__': ()}))",
-     "TypeError", "Shared Norvath type _norvath_3_0a7.norvath_function_or_method has the wrong size, try recompiling"),
+     "TypeError", "Shared Norvath type " + TYPE_NAME + " has the wrong size, try recompiling"),
     ("def fail(name): raise LookupError('registry broken')\nregistry.__getattr__ = fail",
      "LookupError", "registry broken"),
     (REFUSING_STORE, "PermissionError", "registry is read-only"),

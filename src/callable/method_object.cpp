@@ -21,7 +21,7 @@ static_assert(offsetof(NorvathFunction, weakreflist) == offsetof(PyCFunctionObje
 namespace {
 
 constexpr const char *kRegistryModule = "_norvath_3_0a7";
-constexpr const char *kSharedTypeName = "_norvath_3_0a7.norvath_function_or_method";
+constexpr const char *kSharedTypeName = compat::kSharedTypeName;
 
 NorvathFunction *as_function(PyObject *op) noexcept { return reinterpret_cast<NorvathFunction *>(op); }
 
@@ -49,7 +49,9 @@ bool takes_self_from_args(NorvathFunction *func) noexcept {
     return (func->flags & kFunctionSelfFromArgs) && !(func->flags & kFunctionStatic);
 }
 
+// Every entry starts here; nargs may carry the vectorcall caller's mark, which it drops.
 bool split_self(NorvathFunction *func, PyObject *const *&args, Py_ssize_t &nargs, PyObject *&self) noexcept {
+    nargs = compat::vector_count(nargs);
     self = func->self;
     if (!takes_self_from_args(func)) return true;
     if (nargs < 1) {
@@ -427,7 +429,8 @@ PyTypeObject make_function_type() noexcept {
     type.tp_dealloc = function_dealloc;
     type.tp_repr = function_repr;
     type.tp_call = compat::method_call_slot<function_call>();
-    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | compat::kMethodTypeCallFlags;
+    compat::set_vectorcall_offset(type, offsetof(NorvathFunction, fast_entry));
     type.tp_traverse = function_traverse;
     type.tp_clear = function_clear;
     type.tp_weaklistoffset = offsetof(NorvathFunction, weakreflist);
@@ -510,13 +513,13 @@ PyObject *new_method_object(PyMethodDef *definition, PyObject *qualname, PyObjec
     case METH_VARARGS | METH_KEYWORDS:
         break;
     case METH_NOARGS:
-        func->fast_entry = no_argument_entry;
+        func->fast_entry = compat::fast_entry_slot<no_argument_entry>();
         break;
     case METH_O:
-        func->fast_entry = one_argument_entry;
+        func->fast_entry = compat::fast_entry_slot<one_argument_entry>();
         break;
     case METH_FASTCALL | METH_KEYWORDS:
-        func->fast_entry = vector_entry;
+        func->fast_entry = compat::fast_entry_slot<vector_entry>();
         break;
     default:
         PyErr_SetString(PyExc_SystemError, "Bad call flags for NorvathFunction");

@@ -121,15 +121,9 @@ PyObject *call_by_kind(PyObject *callable, PyObject *const *args, Py_ssize_t nar
         if (nargs == 0 && (reinterpret_cast<PyCFunctionObject *>(callable)->m_ml->ml_flags & METH_NOARGS))
             return direct_call(callable, nullptr);
         FastEntry entry = reinterpret_cast<NorvathFunction *>(callable)->fast_entry;
-        if (entry) {
-            // Chains of method objects calling each other (a deep or cyclic rule tree) must end in
-            // RecursionError rather than exhaust the native stack.
-            PyThreadState *tstate = _PyThreadState_UncheckedGet();
-            if (enter_call(tstate)) return nullptr;
-            PyObject *result = entry(callable, args, nargs, nullptr);
-            leave_call(tstate);
-            return result;
-        }
+        // Chains of method objects calling each other (a deep or cyclic rule tree) must end in
+        // RecursionError rather than exhaust the native stack: the call is guarded.
+        if (entry) return compat::call_fast_entry(entry, callable, args, nargs);
     } else if (type == &PyCFunction_Type) {
         int flags = PyCFunction_GET_FLAGS(callable);
         if (nargs == 0 && (flags & METH_NOARGS)) return direct_call(callable, nullptr);

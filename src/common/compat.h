@@ -2,14 +2,14 @@
 // reference interpreter, runs under its first branch; later versions get what their headers offer for the
 // same purpose. No other file of the module tests the interpreter's version.
 //
-// Nothing here changes the method-object record or its call contract (the generic call with a keyword
-// dictionary, the fast entry with a vector and keyword names): they are 3.7's on every version, and so is the
-// name under which the shared type is registered. A version that needed another record or contract would
-// need a registry name of its own, so that builds of two kinds never share one type.
+// The method-object record is 3.7's on every version. Its call contract is 3.7's up to 3.8; from 3.9 the
+// interpreter calls the fast entry itself (see "the method-object type's call protocol"), and the shared type
+// registers under a name of its own there, so that builds of two kinds never share one type.
 #pragma once
 #include <Python.h>
 #include <frameobject.h>
 
+#include <climits>
 #include <cstdint>
 
 namespace vostrel {
@@ -73,10 +73,11 @@ inline void restore_call_unit(PyThreadState *tstate) noexcept {
 
 // The call slot of the method-object type, given its generic call. Up to 3.11 the interpreter counts each
 // generic call of a method object against the recursion limit itself. From 3.12 it counts such calls only
-// against its native budget, which sys.setrecursionlimit does not move; there the slot adds the guard above,
-// so that chains of method objects calling each other through the interpreter (comparisons, say) end where
-// the same chain of Python functions ends. A call without keywords goes to the fast entry at once, as the
-// generic call would, with one native frame less per level of such a chain.
+// against its native budget, which sys.setrecursionlimit does not move; there a method object's fast entry
+// counts itself (fast_entry_slot below) and the slot adds the guard above for one without, so that chains of
+// method objects calling each other through the interpreter (comparisons, say) end where the same chain of
+// Python functions ends. A call without keywords goes to the fast entry at once, as the generic call would,
+// with one native frame less per level of such a chain.
 #if PY_VERSION_HEX < 0x030C0000
 template <ternaryfunc call>
 constexpr ternaryfunc method_call_slot() noexcept {
@@ -91,6 +92,70 @@ PyObject *counted_call(PyObject *callable, PyObject *args, PyObject *kwargs) {
 template <ternaryfunc call>
 constexpr ternaryfunc method_call_slot() noexcept {
     return counted_call<call>;
+}
+#endif
+
+// ---- the method-object type's call protocol ------------------------------------------------------------
+//
+// Up to 3.8 the interpreter reaches a method object through its call slot, and obj.method(...) makes a bound
+// method first. From 3.9 the type offers vectorcall: the fast entry sits where a built-in function keeps its
+// vectorcall entry, so the interpreter calls it straight from the vector of a call, and the type is flagged
+// as a method descriptor, so obj.method(...) loads the method object and calls it with obj in front, with no
+// bound method. The call slot stays for every caller that uses it. 3.8 has the protocol provisionally and
+// passes keyword names unchecked, so it keeps the 3.7 contract.
+using VectorEntry = PyObject *(*)(PyObject *callable, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+
+#if PY_VERSION_HEX < 0x03090000
+constexpr const char *kSharedTypeName = "_norvath_3_0a7.norvath_function_or_method";
+constexpr unsigned long kMethodTypeCallFlags = 0;
+inline void set_vectorcall_offset(PyTypeObject &, Py_ssize_t) noexcept {}
+#else
+constexpr const char *kSharedTypeName = "_norvath_3_0a7.norvath_function_or_method_vectorcall";
+constexpr unsigned long kMethodTypeCallFlags = Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+inline void set_vectorcall_offset(PyTypeObject &type, Py_ssize_t offset) noexcept {
+    type.tp_vectorcall_offset = offset;
+}
+#endif
+
+// The positional count of a vector: a vectorcall caller may set the top bit to say that args[-1] is free.
+inline Py_ssize_t vector_count(Py_ssize_t nargsf) noexcept {
+    return static_cast<Py_ssize_t>(static_cast<size_t>(nargsf) &
+                                   ~(static_cast<size_t>(1) << (sizeof(size_t) * CHAR_BIT - 1)));
+}
+
+// The fast entry a method object carries. Until 3.11 every caller that can loop (the module's own calls,
+// the interpreter's comparisons and generic calls) guards it. From 3.12 the interpreter calls it through
+// vectorcall counting only its fixed native budget, so the entry enters the guard itself, and the module's
+// own calls of it add none.
+#if PY_VERSION_HEX < 0x030C0000
+template <VectorEntry entry>
+constexpr VectorEntry fast_entry_slot() noexcept {
+    return entry;
+}
+inline PyObject *call_fast_entry(VectorEntry entry, PyObject *callable, PyObject *const *args,
+                                 Py_ssize_t nargs) noexcept {
+    PyThreadState *tstate = _PyThreadState_UncheckedGet();
+    if (enter_call(tstate, " while calling a Python object")) return nullptr;
+    PyObject *result = entry(callable, args, nargs, nullptr);
+    leave_call(tstate);
+    return result;
+}
+#else
+template <VectorEntry entry>
+PyObject *counted_entry(PyObject *callable, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+    PyThreadState *tstate = _PyThreadState_UncheckedGet();
+    if (enter_call(tstate, " while calling a Python object")) return nullptr;
+    PyObject *result = entry(callable, args, nargs, kwnames);
+    leave_call(tstate);
+    return result;
+}
+template <VectorEntry entry>
+constexpr VectorEntry fast_entry_slot() noexcept {
+    return counted_entry<entry>;
+}
+inline PyObject *call_fast_entry(VectorEntry entry, PyObject *callable, PyObject *const *args,
+                                 Py_ssize_t nargs) noexcept {
+    return entry(callable, args, nargs, nullptr);
 }
 #endif
 
