@@ -54,8 +54,12 @@ int string_key_equals(PyObject *key, PyObject *name) noexcept {
     return cmp == 0;
 }
 
+// The collector's dictionary is made at the first keyword it takes. Answers 0, -1 on a failure to report at
+// the def line, or kCollectorNotMade.
+constexpr int kCollectorNotMade = -2;
+
 int parse_keywords(const ParamList &params, PyObject *kwnames, PyObject *const *kwvalues, PyObject **values,
-                   int first_open, PyObject *collector) noexcept {
+                   int first_open, Ref &collector) noexcept {
     Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t i = 0; i < nkw; ++i) {
         PyObject *key = PyTuple_GET_ITEM(kwnames, i);
@@ -98,8 +102,12 @@ int parse_keywords(const ParamList &params, PyObject *kwnames, PyObject *const *
                 return -1;
             }
         }
-        if (collector) {
-            if (PyDict_SetItem(collector, key, value) < 0) return -1;
+        if (params.collects_keywords) {
+            if (!collector) {
+                collector = Ref::steal(PyDict_New());
+                if (!collector) return kCollectorNotMade;
+            }
+            if (PyDict_SetItem(collector.get(), key, value) < 0) return -1;
             continue;
         }
         PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", params.method_name, key);
@@ -125,10 +133,6 @@ PyObject *find_keyword(PyObject *kwnames, PyObject *const *kwvalues, PyObject *n
 int bind_arguments_general(const ParamList &params, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                            PyObject **values, PyObject **collector) noexcept {
     Ref kwargs;
-    if (params.collects_keywords) {
-        kwargs = Ref::steal(PyDict_New());
-        if (!kwargs) return -1;
-    }
     // Every failure below is reported at the def line; its native position tells the site and the method.
     auto fail = [&params](int native_line) noexcept {
         add_traceback(params.traceback_name, native_line, params.def_line, kTracebackFileName);
@@ -170,9 +174,11 @@ int bind_arguments_general(const ParamList &params, PyObject *const *args, Py_ss
                 return fail(NATIVE_LINE_FOR(params.def_line));
             }
         }
-        if (unconsumed > 0 &&
-            parse_keywords(params, kwnames, kwvalues, values, static_cast<int>(nargs), kwargs.get()) < 0)
-            return fail(NATIVE_LINE_FOR(params.def_line));
+        if (unconsumed > 0) {
+            int parsed = parse_keywords(params, kwnames, kwvalues, values, static_cast<int>(nargs), kwargs);
+            if (parsed == kCollectorNotMade) return -1;
+            if (parsed < 0) return fail(NATIVE_LINE_FOR(params.def_line));
+        }
     }
     if (collector) *collector = kwargs.release();
     return 0;

@@ -18,15 +18,17 @@ struct ParamList {
 
 // Binds args/kwnames into values[0..count). On failure answers -1 with the exception set and, except for a
 // collector that cannot be made, a traceback entry at the def line. On success *collector (when the list
-// collects keywords) is a new dictionary owned by the caller.
+// collects keywords) is a new dictionary owned by the caller, or null when no keyword went to it: the
+// dictionary is made only for a keyword to hold.
 int bind_arguments_general(const ParamList &params, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                            PyObject **values, PyObject **collector) noexcept;
 
 // The usual call, all parameters by position and no keyword names, is settled inline.
 inline int bind_arguments(const ParamList &params, PyObject *const *args, Py_ssize_t nargs,
                           PyObject *kwnames, PyObject **values, PyObject **collector) noexcept {
-    if (!kwnames && nargs == params.count && !params.collects_keywords) {
+    if (!kwnames && nargs == params.count) {
         for (int p = 0; p < params.count; ++p) values[p] = args[p];
+        if (collector) *collector = nullptr;
         return 0;
     }
     return bind_arguments_general(params, args, nargs, kwnames, values, collector);

@@ -107,7 +107,7 @@ PyObject *native_get_augment_func(PyObject *, PyObject *const *args, Py_ssize_t 
     PyObject *kwargs = nullptr;
     if (bind_arguments(kParamLists[kGetAugmentFunc], args, nargs, kwnames, values, &kwargs) < 0) return nullptr;
     PyObject *result = get_augment_func_body();
-    Py_DECREF(kwargs);
+    Py_XDECREF(kwargs);
     return result;
 }
 
