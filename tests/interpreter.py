@@ -28,6 +28,10 @@ LINE_TABLE_ATTRIBUTE = by_version({(3, 7): "co_lnotab", (3, 10): "co_linetable"}
 SHARED_TYPE_NAME = by_version({(3, 7): "_norvath_3_0a7.norvath_function_or_method",
                                (3, 9): "_norvath_3_0a7.norvath_function_or_method_vectorcall"})
 
+# The call-protocol flags of the method-object type, Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL:
+# from 3.9 the interpreter calls a method object straight from the vector of a call, with no bound method.
+METHOD_TYPE_CALL_FLAGS = by_version({(3, 7): 0, (3, 9): (1 << 17) | (1 << 11)})
+
 # The stack size of a code object made with size 0: from 3.13 the constructor makes it at least 1.
 EMPTY_CODE_STACK_SIZE = by_version({(3, 7): 0, (3, 13): 1})
 

@@ -291,14 +291,9 @@ def test_shared_type():
         type("Sub", (kind,), {})
 
 
-# Py_TPFLAGS_METHOD_DESCRIPTOR and Py_TPFLAGS_HAVE_VECTORCALL: from 3.9 the interpreter calls a method object
-# straight from the vector of a call, with no bound method for obj.method(...).
-CALL_PROTOCOL_FLAGS = (1 << 17) | (1 << 11)
-
-
 def test_call_protocol_of_the_version():
-    flags = type(GenericRule.filter).__flags__ & CALL_PROTOCOL_FLAGS
-    assert flags == (CALL_PROTOCOL_FLAGS if interpreter.VERSION >= (3, 9) else 0)
+    every_flag = (1 << 17) | (1 << 11)
+    assert type(GenericRule.filter).__flags__ & every_flag == interpreter.METHOD_TYPE_CALL_FLAGS
 
 
 # Every way of reaching a method gives the same result, or the same error with the same traceback entries:

@@ -66,12 +66,7 @@ bool compat::recursion_overflow(PyThreadState *tstate, const char *where) noexce
 PyObject *compat::counted_method_call(ternaryfunc call, PyObject *callable, PyObject *args,
                                      PyObject *kwargs) noexcept {
     // A fast entry counts itself, however the call reaches it.
-    FastEntry entry = reinterpret_cast<NorvathFunction *>(callable)->fast_entry;
-    if (entry) {
-        return !kwargs || PyDict_GET_SIZE(kwargs) == 0
-                   ? entry(callable, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr)
-                   : call(callable, args, kwargs);
-    }
+    if (reinterpret_cast<NorvathFunction *>(callable)->fast_entry) return call(callable, args, kwargs);
     PyThreadState *tstate = _PyThreadState_UncheckedGet();
     if (enter_call(tstate, " while calling a Python object")) return nullptr;
     PyObject *result = call(callable, args, kwargs);

@@ -111,11 +111,12 @@ PyObject *vector_entry(PyObject *op, PyObject *const *args, Py_ssize_t nargs, Py
 PyObject *function_call(PyObject *op, PyObject *args, PyObject *kwargs) noexcept {
     RecursionRefund refund;
     NorvathFunction *func = as_function(op);
-    if (func->fast_entry && (!kwargs || PyDict_GET_SIZE(kwargs) == 0))
-        return func->fast_entry(op, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr);
-    if (func->fast_entry)
-        return call_with_keyword_dict(op, func->fast_entry, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args),
-                                      kwargs);
+    if (FastEntry entry = func->fast_entry) {
+        // Without keywords the conversion has nothing to do: one native frame less.
+        if (!kwargs || PyDict_GET_SIZE(kwargs) == 0)
+            return entry(op, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr);
+        return call_with_keyword_dict(op, entry, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), kwargs);
+    }
     auto function = reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)(void)>(
         func->definition->ml_meth));
     if (takes_self_from_args(func)) {

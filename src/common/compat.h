@@ -76,8 +76,7 @@ inline void restore_call_unit(PyThreadState *tstate) noexcept {
 // against its native budget, which sys.setrecursionlimit does not move; there a method object's fast entry
 // counts itself (fast_entry_slot below) and the slot adds the guard above for one without, so that chains of
 // method objects calling each other through the interpreter (comparisons, say) end where the same chain of
-// Python functions ends. A call without keywords goes to the fast entry at once, as the generic call would,
-// with one native frame less per level of such a chain.
+// Python functions ends.
 #if PY_VERSION_HEX < 0x030C0000
 template <ternaryfunc call>
 constexpr ternaryfunc method_call_slot() noexcept {
