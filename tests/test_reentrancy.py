@@ -501,9 +501,10 @@ def test_methods_survive_a_finaliser_at_every_allocation(name, call):
                 except (AttributeError, TypeError, KeyError, RuntimeError):
                     pass
             fired_somewhere |= trap.fired
-    # Methods that build a namespace always give the collector a chance; the others may allocate nothing
-    # (set_meta allocates only where a call needs a bound method or an argument tuple).
-    assert fired_somewhere or name.split("(")[0] not in ("_is_valid", "filter")
+    # Methods that build a namespace always give the collector a chance; the others may allocate nothing.
+    # set_meta allocates where its calls need a bound method or an argument tuple: before the vector calls.
+    allocating = ("_is_valid", "filter") + (("set_meta",) if not interpreter.METHOD_TYPE_CALL_FLAGS else ())
+    assert fired_somewhere or name.split("(")[0] not in allocating
 
 
 COLLIDING_NAMES = ["set_meta", "get_children", "_is_valid", "to_pd_str", "__dict__", "x", "children"]
