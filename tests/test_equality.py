@@ -229,15 +229,17 @@ class Colliding:
     `equal` when the dictionary compares it with that name; records each comparison."""
 
     def __init__(self, equal):
-        self.equal, self.compared = equal, 0
+        self.equal, self.compared, self.armed = equal, 0, False
 
     def __hash__(self):
         return hash("a")
 
     def __eq__(self, other):
+        if not self.armed:
+            return False  # while the rules are built
         self.compared += 1
         if isinstance(self.equal, BaseException):
-            raise self.equal
+            raise type(self.equal)(*self.equal.args)  # a fresh one: a raised one keeps its traceback
         return self.equal
 
 
@@ -254,18 +256,34 @@ class Written(Rule):
         return True
 
 
-def colliding_pair(cls, equal):
-    left, right = rule(cls, a=1), cls()
-    key = Colliding(equal)
+# The attributes of the two rules around the colliding key. The key has the hash of "a", which the left rule
+# holds first; the right one holds the key last in its order of attributes but ahead of its own "a" among the
+# probes of that hash, so the Python-written loop compares the key at its first lookup whatever follows.
+# Layouts that start alike in both rules let the module walk both in step first.
+LAYOUTS = {
+    "nothing alike": ({"a": 1}, {}),
+    "alike, then a difference": ({"a": 1, "b": 1, "c": 0}, {"a": 1, "b": 2}),
+    "alike, then a value compared by its own code": ({"a": 1, "b": [1], "c": 0}, {"a": 1, "b": [1]}),
+    "alike to the other's end": ({"a": 1, "b": 1, "c": 0}, {"a": 1, "b": 1}),
+}
+
+
+def colliding_pair(cls, equal, layout):
+    left_attrs, right_attrs = LAYOUTS[layout]
+    left, right, key = rule(cls, **left_attrs), cls(), Colliding(equal)
     vars(right)[key] = 1
-    # Storing the key may compare it with a name of the keys the class's instance dictionaries share.
-    key.compared = 0
+    for name, value in right_attrs.items():
+        setattr(right, name, value)
+    # Taken out and put back: last in the walk of the dictionary, first of the probes that reach its hash.
+    del vars(right)[key]
+    vars(right)[key] = 1
+    key.armed = True
     return left, right, key
 
 
-def compare_as_written(equal):
+def compare_as_written(equal, layout):
     """The outcome and the key's comparisons of the Python-written __eq__: (result or exception text, count)."""
-    left, right, key = colliding_pair(Written, equal)
+    left, right, key = colliding_pair(Written, equal, layout)
     try:
         outcome = left == right
     except KeyError as exc:
@@ -273,6 +291,7 @@ def compare_as_written(equal):
     return outcome, key.compared
 
 
+@pytest.mark.parametrize("layout", list(LAYOUTS))
 @pytest.mark.parametrize("equal", [
     # Found: the membership test and the lookup each compare the key with the name.
     True,
@@ -281,8 +300,8 @@ def compare_as_written(equal):
     # The comparison raises at the membership test.
     KeyError("collision"),
 ], ids=["found", "not found", "comparison raises"])
-def test_colliding_key_in_the_other_exact_dict(equal):
-    expected, comparisons = compare_as_written(equal)
+def test_colliding_key_in_the_other_exact_dict(equal, layout):
+    expected, comparisons = compare_as_written(equal, layout)
     # A lookup ends at the first comparison that answers true or raises; after one that answers false it
     # probes on, and may meet the key again as often as the hash's bits lead it there.
     if equal is True:
@@ -291,7 +310,7 @@ def test_colliding_key_in_the_other_exact_dict(equal):
         assert comparisons == 1
     else:
         assert comparisons >= 1
-    left, right, key = colliding_pair(Rule, equal)
+    left, right, key = colliding_pair(Rule, equal, layout)
     if isinstance(equal, BaseException):
         with pytest.raises(KeyError) as info:
             left == right
@@ -300,3 +319,28 @@ def test_colliding_key_in_the_other_exact_dict(equal):
     else:
         assert (left == right) is expected
     assert key.compared == comparisons
+
+
+# Rules whose attributes the module may compare without the generic comparison, against the same rules of the
+# Python-written class: every exact built-in kind, alike and not, at the first, a middle and the last place.
+C_VALUES = [
+    (1, 1), (1, 2), (-5, -5), (2 ** 40, 2 ** 40), (2 ** 40, 2 ** 40 + 1), (-(2 ** 70), -(2 ** 70)),
+    (2 ** 70, -(2 ** 70)), (0, -0), (1, True), (1, 1.0), (1.5, 1.5), (NAN, NAN), (0.0, -0.0),
+    ("abc", "abc"), ("abc", "abd"), ("ab", "abc"), ("é", "e"), ("\U0001F600", "\U0001F600"), ("", ""),
+    (True, True), (True, False), (None, None), (None, 0), (b"x", b"x"), ((1,), (1,)),
+]
+
+
+@pytest.mark.parametrize("place", [0, 1, 2])
+@pytest.mark.parametrize("a, b", C_VALUES, ids=[repr(pair) for pair in C_VALUES])
+def test_values_compared_in_c_agree_with_python(a, b, place):
+    def pair(cls):
+        values = [7, "s", 2.5]
+        left, right = list(values), list(values)
+        # Copies, so that identity does not decide where the written class would compare.
+        left[place], right[place] = a, (type(b)(b) if type(b) in (str, bytes) else b)
+        return (rule(cls, **{"v%d" % i: v for i, v in enumerate(left)}),
+                rule(cls, **{"v%d" % i: v for i, v in enumerate(right)}))
+    expected = pair(Written)
+    got = pair(Rule)
+    assert (got[0] == got[1]) is (expected[0] == expected[1])

@@ -8,6 +8,9 @@
 #pragma once
 #include <Python.h>
 #include <frameobject.h>
+#if PY_VERSION_HEX < 0x030B0000
+#include <longintrepr.h>
+#endif
 
 #include <climits>
 #include <cstdint>
@@ -210,6 +213,31 @@ inline int dict_set_item_known_hash(PyObject *dict, PyObject *key, PyObject *val
     return PyDict_SetItem(dict, key, value);
 #endif
 }
+
+// ---- integers -----------------------------------------------------------------------------------------
+
+// `a != b` for two exact ints without the generic comparison: 1 or 0, or -1 when this representation does
+// not answer it cheaply. Up to 3.11 a normalised int is its signed digit count and its digits, so any two
+// are told apart by those. From 3.12 the representation is the interpreter's own; its compact values (one
+// digit) are read through the interface it offers for them.
+#if PY_VERSION_HEX < 0x030C0000
+inline int exact_ints_differ(PyObject *a, PyObject *b) noexcept {
+    Py_ssize_t size = Py_SIZE(a);
+    if (Py_SIZE(b) != size) return 1;
+    const digit *da = reinterpret_cast<PyLongObject *>(a)->ob_digit;
+    const digit *db = reinterpret_cast<PyLongObject *>(b)->ob_digit;
+    for (Py_ssize_t i = size < 0 ? -size : size; i-- > 0;)
+        if (da[i] != db[i]) return 1;
+    return 0;
+}
+#else
+inline int exact_ints_differ(PyObject *a, PyObject *b) noexcept {
+    auto *la = reinterpret_cast<PyLongObject *>(a);
+    auto *lb = reinterpret_cast<PyLongObject *>(b);
+    if (!PyUnstable_Long_IsCompact(la) || !PyUnstable_Long_IsCompact(lb)) return -1;
+    return PyUnstable_Long_CompactValue(la) != PyUnstable_Long_CompactValue(lb);
+}
+#endif
 
 // ---- messages -----------------------------------------------------------------------------------------
 

@@ -1,5 +1,7 @@
 // __eq__: same exact type, and every instance attribute of self present in other with a value that does not
 // compare unequal.
+#include <cstring>
+
 #include "callable/operations.h"
 #include "common/native_site.h"
 #include "common/ref.h"
@@ -16,8 +18,36 @@ PyObject *eq_failure(int native_line, int line) noexcept {
     return method_failure(kParamLists[kEq], native_line, line);
 }
 
+constexpr int kUndecided = -1;
+
+// `a != b` for two exact strs, as the interpreter's own str comparison answers it: a str is kept in the
+// narrowest kind that holds it, so equal ones share kind, length and bytes.
+int exact_strs_differ(PyObject *a, PyObject *b) noexcept {
+    if (!PyUnicode_IS_READY(a) || !PyUnicode_IS_READY(b)) return kUndecided;
+    Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+    if (PyUnicode_GET_LENGTH(b) != length) return 1;
+    int kind = PyUnicode_KIND(a);
+    if (PyUnicode_KIND(b) != kind) return 1;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(length) * kind) != 0;
+}
+
+// `a != b` answered without the generic comparison where both are of one exact built-in type whose
+// comparison is plain C that nothing can override: 1 or 0, else kUndecided. Identity decides only for types
+// whose values all equal themselves (not float: NaN != NaN).
+int differ_in_c(PyObject *a, PyObject *b) noexcept {
+    PyTypeObject *type = Py_TYPE(a);
+    if (Py_TYPE(b) != type) return kUndecided;
+    if (type == &PyLong_Type) return a == b ? 0 : compat::exact_ints_differ(a, b);
+    if (type == &PyUnicode_Type) return a == b ? 0 : exact_strs_differ(a, b);
+    if (type == &PyFloat_Type) return PyFloat_AS_DOUBLE(a) != PyFloat_AS_DOUBLE(b);
+    if (type == &PyBool_Type || a == Py_None) return a != b;
+    return kUndecided;
+}
+
 // `a != b` as a truth value: 1, 0, or -1 with an exception set.
 int not_equal(PyObject *a, PyObject *b) noexcept {
+    int differs = differ_in_c(a, b);
+    if (differs != kUndecided) return differs;
     PyObject *result = PyObject_RichCompare(a, b, Py_NE);
     if (!result) return -1;
     int truth = is_true(result);
@@ -49,13 +79,13 @@ int attribute_matches(PyObject *other_dict, PyObject *key, PyObject *value) noex
     return !differs;
 }
 
-// Whether every key of the exact dictionary `dict` is an exact str. A lookup of an exact str key in such a
-// dictionary compares in C only, so `k in d` followed by `d[k]` runs no code and cannot be told from one lookup.
-// A split table (an instance dictionary sharing its keys with its class) holds nothing else: the interpreter
-// turns it into a combined one before any other key goes in. Other tables are read key by key.
-bool only_exact_str_keys(PyObject *dict) noexcept {
+// Whether every key of the exact dictionary `dict` from walk position `pos` on is an exact str. A lookup of
+// an exact str key in such a dictionary compares in C only, so `k in d` followed by `d[k]` runs no code and
+// cannot be told from one lookup. A split table (an instance dictionary sharing its keys with its class)
+// holds nothing else: the interpreter turns it into a combined one before any other key goes in. Other
+// tables are read key by key.
+bool only_exact_str_keys(PyObject *dict, Py_ssize_t pos) noexcept {
     if (reinterpret_cast<PyDictObject *>(dict)->ma_values) return true;
-    Py_ssize_t pos = 0;
     PyObject *key;
     PyObject *value;
     while (PyDict_Next(dict, &pos, &key, &value))
@@ -96,16 +126,57 @@ PyObject *answer(bool equal) noexcept {
     return result;
 }
 
+// How far a walk of both dictionaries in step got before it needed the general loop.
+struct StepWalk {
+    Py_ssize_t self_pos = 0;   // where the loop over self_dict goes on
+    Py_ssize_t other_pos = 0;  // the keys of other_dict before this are those of self_dict, exact strs
+    int answer = kUndecided;   // 1 or 0 once the walk has seen the whole answer
+};
+
+// Two instances of one class built by one __init__ hold the same keys in the same order. Walked in step, an
+// attribute whose key is the same exact str in both and whose values compare in C needs no lookup: with
+// exact str keys only, `k in other_dict` and `other_dict[k]` find that entry and run no code, and neither
+// does the comparison. The walk itself runs no code either, so it can stop anywhere and leave the rest to
+// the general loop. It answers only when that is the whole answer: every attribute matched, or one differs
+// and the keys of other_dict not yet seen are exact strs as well, so that no lookup before it ran code.
+StepWalk walk_in_step(PyObject *self_dict, PyObject *other_dict) noexcept {
+    StepWalk walk;
+    if (!PyDict_CheckExact(other_dict) || PyDict_GET_SIZE(other_dict) != PyDict_GET_SIZE(self_dict)) return walk;
+    for (;;) {
+        Py_ssize_t self_next = walk.self_pos;
+        Py_ssize_t other_next = walk.other_pos;
+        PyObject *key, *value, *other_key, *other_value;
+        if (!PyDict_Next(self_dict, &self_next, &key, &value)) {
+            walk.answer = 1;  // every key of self_dict matched one of other_dict, which holds no more
+            return walk;
+        }
+        if (!PyDict_Next(other_dict, &other_next, &other_key, &other_value)) return walk;
+        if (key != other_key || !PyUnicode_CheckExact(key)) return walk;
+        int differs = differ_in_c(value, other_value);
+        if (differs == kUndecided) return walk;
+        if (differs) {
+            if (only_exact_str_keys(other_dict, other_next)) walk.answer = 0;
+            return walk;
+        }
+        walk.self_pos = self_next;
+        walk.other_pos = other_next;
+    }
+}
+
 // Walks an exact dictionary in place, failing when its size changes under the walk.
 PyObject *compare_exact_dict(PyObject *self_dict, PyObject *other_dict) noexcept {
+    StepWalk walk = walk_in_step(self_dict, other_dict);
+    if (walk.answer != kUndecided) return answer(walk.answer == 1);
     Py_ssize_t size = PyDict_GET_SIZE(self_dict);
-    Py_ssize_t pos = 0;
     // One lookup per attribute while nothing can tell it from two: other_dict holds exact str keys only and no
     // code has run since that was checked. The check reads every key, so not for an other_dict much larger.
     bool one_lookup = PyDict_CheckExact(other_dict) &&
                       (reinterpret_cast<PyDictObject *>(other_dict)->ma_values ||
                        PyDict_GET_SIZE(other_dict) <= 2 * size + 8) &&
-                      only_exact_str_keys(other_dict);
+                      only_exact_str_keys(other_dict, walk.other_pos);
+    // The walk's part counts as done only where its lookups could not have run code: with another key in
+    // other_dict, the loop of the attributes the walk matched would have compared that key, so it starts over.
+    Py_ssize_t pos = one_lookup ? walk.self_pos : 0;
     for (;;) {
         if (PyDict_GET_SIZE(self_dict) != size) {
             PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
