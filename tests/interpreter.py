@@ -28,9 +28,15 @@ LINE_TABLE_ATTRIBUTE = by_version({(3, 7): "co_lnotab", (3, 10): "co_linetable"}
 SHARED_TYPE_NAME = by_version({(3, 7): "_norvath_3_0a7.norvath_function_or_method",
                                (3, 9): "_norvath_3_0a7.norvath_function_or_method_vectorcall"})
 
-# The call-protocol flags of the method-object type, Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL:
-# from 3.9 the interpreter calls a method object straight from the vector of a call, with no bound method.
-METHOD_TYPE_CALL_FLAGS = by_version({(3, 7): 0, (3, 9): (1 << 17) | (1 << 11)})
+# The call-protocol flags of the method-object type: Py_TPFLAGS_METHOD_DESCRIPTOR from 3.8, so that the
+# interpreter's obj.method(...) makes no bound method, and Py_TPFLAGS_HAVE_VECTORCALL from 3.9, where the
+# interpreter calls a method object straight from the vector of a call.
+METHOD_TYPE_CALL_FLAGS = by_version({(3, 7): 0, (3, 8): 1 << 17, (3, 9): (1 << 17) | (1 << 11)})
+
+# The class that the AttributeError of a method the module's bodies call and do not find names, when the
+# instance-dictionary probe moved the object to another class: the module's own fetch names the class after
+# the probe; from 3.11 the bodies call through the interpreter's method call, whose fetch names the one before.
+MISSING_METHOD_CLASS = by_version({(3, 7): "after the probe", (3, 11): "before the probe"})
 
 # The stack size of a code object made with size 0: from 3.13 the constructor makes it at least 1.
 EMPTY_CODE_STACK_SIZE = by_version({(3, 7): 0, (3, 13): 1})

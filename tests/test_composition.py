@@ -1,8 +1,15 @@
 """set_meta over trees of rules, and the get_augment_func default."""
+import gc
+import os
+import sys
+import tracemalloc
+
 import pytest
 
 from helpers import GenericRule, Rule, frames, module_entries
 from vostrel.metadata import DataFrameMeta
+
+BENCH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench")
 
 
 class Node(Rule):
@@ -178,3 +185,48 @@ def test_augment_func_answers_a_fresh_empty_dict(call):
 
 
 # The binding failures of get_augment_func and set_meta: test_binding.py.
+
+
+# ---- what the walk leaves behind in the rules ---------------------------------------------------------------
+
+def _retained_by_first_walk(base):
+    """Bytes still allocated after the first set_meta over a fresh tree of 2,000 rules built on `base`."""
+    namespace = {"Base": base}
+    exec(compile('''
+class Inner(Base):
+    def __init__(self, children):
+        self.children = children
+    def get_children(self):
+        return self.children
+    def to_pd_str(self, df_name):
+        return "True"
+    def to_sql_str(self):
+        return "TRUE"
+
+class Tip(Inner):
+    def set_meta(self, df_meta):
+        self.df_meta = df_meta
+''', "<tree rules>", "exec"), namespace)
+    inner, tip = namespace["Inner"], namespace["Tip"]
+    root = inner([inner([tip([]), tip([])]) for _ in range(500)])
+    inner([inner([tip([])])]).set_meta(None)  # the interpreter's caches and specialisations, outside the count
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        root.set_meta(None)
+        return tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+
+
+def test_the_walk_leaves_the_rules_attribute_storage_as_python_calls_do():
+    # From 3.11 an instance keeps its attributes inline until something asks for its dictionary; a method
+    # fetch that did so would leave a dictionary behind in every rule it calls a method on.
+    sys.path.insert(0, BENCH)
+    try:
+        import baseline
+    finally:
+        sys.path.remove(BENCH)
+    native, python = _retained_by_first_walk(GenericRule), _retained_by_first_walk(baseline.GenericRule)
+    assert native <= python + 16 * 1024, (native, python)

@@ -55,6 +55,40 @@ def test_expression_is_asked_for_with_df_name_keyword():
     assert r.asked == [((), {"df_name": "df"})]
 
 
+def _keyword_only(*, df_name):
+    return df_name + ".x > 0"
+
+
+class KeywordCallable:
+    def __call__(self, *, df_name):
+        return df_name + ".x > 0"
+
+
+class ThroughGetattribute(Rule):
+    def __getattribute__(self, name):
+        if name == "to_pd_str":
+            return _keyword_only
+        return object.__getattribute__(self, name)
+
+
+def _shadowed_by_instance():
+    r = Rule()
+    r.to_pd_str = _keyword_only
+    return r
+
+
+# to_pd_str in the shapes a rule may give it, each called with df_name as a keyword: a method object or a
+# Python function is called straight from a vector, anything else through its own call.
+@pytest.mark.parametrize("make", [
+    _shadowed_by_instance,
+    lambda: type("Static", (Rule,), {"to_pd_str": staticmethod(_keyword_only)})(),
+    lambda: type("Instance", (Rule,), {"to_pd_str": KeywordCallable()})(),
+    ThroughGetattribute,
+], ids=["instance attribute", "staticmethod", "callable instance", "__getattribute__"])
+def test_expression_from_any_callable_takes_df_name_as_keyword(make):
+    pd.testing.assert_series_equal(make()._is_valid(FRAME), MASK)
+
+
 def test_namespace_holds_df_and_pd_only():
     r = Expr("globals()")
     ns = r._is_valid(FRAME)

@@ -79,12 +79,12 @@ def test_method_fetch_passes_the_class_after_the_probe(name, call):
     ("get_children", lambda target: GenericRule.set_meta(target, None), 78),
     ("_is_valid", lambda target: GenericRule.filter(target, pd.DataFrame({"x": [1]})), 63),
 ])
-def test_missing_method_names_the_class_after_the_probe(name, call, line):
+def test_missing_method_after_a_class_change_in_the_probe(name, call, line):
     class Plain:
         pass
 
     target = Plain()
-    keep = Plain  # the old class stays alive: the message must still name the new one
+    keep = Plain  # the old class stays alive, so that either can be named
 
     def swap():
         class Moved:
@@ -94,7 +94,8 @@ def test_missing_method_names_the_class_after_the_probe(name, call, line):
     target.__dict__[CollidingKey(name, swap)] = None
     with pytest.raises(AttributeError) as info:
         call(target)
-    assert str(info.value) == "'Moved' object has no attribute '%s'" % name
+    named = "Moved" if interpreter.MISSING_METHOD_CLASS == "after the probe" else "Plain"
+    assert str(info.value) == "'%s' object has no attribute '%s'" % (named, name)
     assert module_entries(info.value)[-1][1] == line
     assert keep is Plain
 

@@ -240,7 +240,24 @@ PyObject *get_method(PyObject *obj, PyObject *name, bool *unbound, MissingMethod
     return nullptr;
 }
 
+namespace {
+
+// args[0].name(*args[1:]) through the interpreter's method call. Its fetch names the class that obj had when
+// it began in its "has no attribute" error, after the instance-dictionary probe may have run code that moved
+// obj to another class and freed that one: the class is held for the call.
+PyObject *interpreter_method_call(PyObject *name, PyObject *const *args, size_t nargs,
+                                  PyObject *keyword_names = nullptr) noexcept {
+    Ref held_type = Ref::borrow(reinterpret_cast<PyObject *>(Py_TYPE(args[0])));
+    return compat::call_method_by_name(name, args, nargs, keyword_names);
+}
+
+}  // namespace
+
 PyObject *call_method(PyObject *obj, PyObject *name, MissingMethod missing) noexcept {
+    if (compat::kInterpreterFetchesMethods && missing == MissingMethod::attribute) {
+        PyObject *args[1] = {obj};
+        return interpreter_method_call(name, args, 1);
+    }
     bool unbound = false;
     Ref callable = Ref::steal(get_method(obj, name, &unbound, missing));
     if (!callable) return nullptr;
@@ -252,6 +269,10 @@ PyObject *call_method(PyObject *obj, PyObject *name, MissingMethod missing) noex
 }
 
 PyObject *call_method(PyObject *obj, PyObject *name, PyObject *arg, MissingMethod missing) noexcept {
+    if (compat::kInterpreterFetchesMethods && missing == MissingMethod::attribute) {
+        PyObject *args[2] = {obj, arg};
+        return interpreter_method_call(name, args, 2);
+    }
     bool unbound = false;
     Ref callable = Ref::steal(get_method(obj, name, &unbound, missing));
     if (!callable) return nullptr;
@@ -261,6 +282,24 @@ PyObject *call_method(PyObject *obj, PyObject *name, PyObject *arg, MissingMetho
     }
     PyObject *args[1] = {arg};
     return call_by_kind(callable.get(), args, 1);
+}
+
+PyObject *call_method_with_keyword(PyObject *obj, PyObject *name, PyObject *value, PyObject *keyword_names) noexcept {
+    PyObject *args[2] = {obj, value};
+    if (compat::kInterpreterFetchesMethods) return interpreter_method_call(name, args, 1, keyword_names);
+    bool unbound = false;
+    Ref callable = Ref::steal(get_method(obj, name, &unbound, MissingMethod::attribute));
+    if (!callable) return nullptr;
+    PyObject *const *vector = unbound ? args : args + 1;
+    Py_ssize_t nargs = unbound ? 1 : 0;
+    // A Python function's frame enters the recursion guard itself; any other callable is guarded here.
+    if (Py_TYPE(callable.get()) == &PyFunction_Type)
+        return compat::call_with_keyword_names(callable.get(), vector, nargs, keyword_names);
+    PyThreadState *tstate = _PyThreadState_UncheckedGet();
+    if (enter_call(tstate)) return nullptr;
+    PyObject *result = compat::call_with_keyword_names(callable.get(), vector, nargs, keyword_names);
+    leave_call(tstate);
+    return result;
 }
 
 PyObject *next_item(PyObject *iterator) noexcept {

@@ -45,6 +45,9 @@ PyObject *get_method(PyObject *obj, PyObject *name, bool *unbound,
 PyObject *call_method(PyObject *obj, PyObject *name, MissingMethod missing = MissingMethod::lookup) noexcept;
 PyObject *call_method(PyObject *obj, PyObject *name, PyObject *arg,
                       MissingMethod missing = MissingMethod::lookup) noexcept;
+// obj.name(keyword=value) for the one keyword name that `keyword_names` holds, fetched as the bodies fetch a
+// method (MissingMethod::attribute) and called from a vector: no bound method, no keyword dictionary.
+PyObject *call_method_with_keyword(PyObject *obj, PyObject *name, PyObject *value, PyObject *keyword_names) noexcept;
 // The AttributeError of a failed `obj.name`, in the interpreter's wording.
 void raise_missing_attribute(PyObject *obj, PyObject *name) noexcept;
 

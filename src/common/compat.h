@@ -99,17 +99,24 @@ constexpr ternaryfunc method_call_slot() noexcept {
 
 // ---- the method-object type's call protocol ------------------------------------------------------------
 //
-// Up to 3.8 the interpreter reaches a method object through its call slot, and obj.method(...) makes a bound
+// On 3.7 the interpreter reaches a method object through its call slot, and obj.method(...) makes a bound
 // method first. From 3.9 the type offers vectorcall: the fast entry sits where a built-in function keeps its
 // vectorcall entry, so the interpreter calls it straight from the vector of a call, and the type is flagged
 // as a method descriptor, so obj.method(...) loads the method object and calls it with obj in front, with no
-// bound method. The call slot stays for every caller that uses it. 3.8 has the protocol provisionally and
-// passes keyword names unchecked, so it keeps the 3.7 contract.
+// bound method. The call slot stays for every caller that uses it. 3.8 has vectorcall provisionally: it
+// unpacks the ** dictionary of f(**d) for an entry unchecked, and in a way that a finaliser emptying the
+// dictionary at the unpacking's allocation turns into a crash; there the type is a method descriptor only,
+// reached through its call slot as on 3.7, which makes the obj.method(...) of the interpreter's own calls
+// free of the bound method, and keeps the 3.7 call contract and the type's name.
 using VectorEntry = PyObject *(*)(PyObject *callable, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
 
 #if PY_VERSION_HEX < 0x03090000
 constexpr const char *kSharedTypeName = "_norvath_3_0a7.norvath_function_or_method";
+#if PY_VERSION_HEX < 0x03080000
 constexpr unsigned long kMethodTypeCallFlags = 0;
+#else
+constexpr unsigned long kMethodTypeCallFlags = Py_TPFLAGS_METHOD_DESCRIPTOR;
+#endif
 inline void set_vectorcall_offset(PyTypeObject &, Py_ssize_t) noexcept {}
 #else
 constexpr const char *kSharedTypeName = "_norvath_3_0a7.norvath_function_or_method_vectorcall";
@@ -176,6 +183,19 @@ inline PyObject *call_python_function(PyObject *function, PyObject *const *args,
 #endif
 }
 
+// callable(*args, **dict(zip(kwnames, args[nargs:]))) from a vector, as the interpreter calls with keywords:
+// 3.7 through its private fast call, from 3.8 through vectorcall.
+inline PyObject *call_with_keyword_names(PyObject *callable, PyObject *const *args, Py_ssize_t nargs,
+                                        PyObject *kwnames) noexcept {
+#if PY_VERSION_HEX < 0x03080000
+    return _PyObject_FastCallKeywords(callable, const_cast<PyObject **>(args), nargs, kwnames);
+#elif PY_VERSION_HEX < 0x03090000
+    return _PyObject_Vectorcall(callable, args, static_cast<size_t>(nargs), kwnames);
+#else
+    return PyObject_Vectorcall(callable, args, static_cast<size_t>(nargs), kwnames);
+#endif
+}
+
 inline PyObject *call_builtin_function(PyObject *function, PyObject *const *args, Py_ssize_t nargs) noexcept {
 #if PY_VERSION_HEX < 0x03080000
     return _PyCFunction_FastCallKeywords(function, const_cast<PyObject **>(args), nargs, nullptr);
@@ -191,6 +211,42 @@ inline PyObject *call_method_descriptor(PyObject *descr, PyObject *const *args, 
     return call_python_function(descr, args, nargs);
 #endif
 }
+
+// ---- method calls -------------------------------------------------------------------------------------
+
+// obj.name(*args) as the interpreter's own method call makes it, where the module's fetch through the
+// instance dictionary would change the instance: from 3.11 an instance keeps its attributes inline, with no
+// dictionary, until something asks for the dictionary's address, and from then on it holds them in a
+// dictionary for good, which every later attribute access of Python code pays for. The interpreter's call
+// reads the inline attributes where they are; it makes no bound method either, and words a missing method
+// as the attribute fetch `obj.name` does. args[0] is obj; `nargs` counts it.
+#if PY_VERSION_HEX < 0x030B0000
+constexpr bool kInterpreterFetchesMethods = false;
+inline PyObject *call_method_by_name(PyObject *, PyObject *const *, size_t, PyObject *) noexcept {
+    PyErr_SetString(PyExc_SystemError, "method call by name is not used on this version");
+    return nullptr;
+}
+#elif PY_VERSION_HEX < 0x030C0000
+// 3.11: neither the interpreter's method call nor a method object's fast entry (fast_entry_slot) enters the
+// recursion guard, so the call is guarded here, or a chain of method objects calling each other would run
+// the native stack out. A Python function called this way counts one more level while it runs.
+constexpr bool kInterpreterFetchesMethods = true;
+inline PyObject *call_method_by_name(PyObject *name, PyObject *const *args, size_t nargs,
+                                     PyObject *kwnames) noexcept {
+    PyThreadState *tstate = _PyThreadState_UncheckedGet();
+    if (enter_call(tstate, " while calling a Python object")) return nullptr;
+    PyObject *result = PyObject_VectorcallMethod(name, args, nargs, kwnames);
+    leave_call(tstate);
+    return result;
+}
+#else
+// From 3.12 a method object's fast entry counts itself, and a Python function's frame counts.
+constexpr bool kInterpreterFetchesMethods = true;
+inline PyObject *call_method_by_name(PyObject *name, PyObject *const *args, size_t nargs,
+                                     PyObject *kwnames) noexcept {
+    return PyObject_VectorcallMethod(name, args, nargs, kwnames);
+}
+#endif
 
 // ---- dictionaries --------------------------------------------------------------------------------------
 

@@ -51,14 +51,8 @@ PyObject *filter_failure(int native_line) noexcept { return method_failure(kPara
 
 PyObject *is_valid_body(PyObject *self, PyObject *df) noexcept {
     // pd_str = self.to_pd_str(df_name="df")
-    Ref to_pd_str = Ref::steal(get_attr(self, g_names.to_pd_str));
-    if (!to_pd_str) return is_valid_failure(NATIVE_LINE, 24);
-    Ref keywords = Ref::steal(PyDict_New());
-    if (!keywords) return is_valid_failure(NATIVE_LINE, 24);
-    if (PyDict_SetItem(keywords.get(), g_names.df_name, g_names.df) < 0) return is_valid_failure(NATIVE_LINE, 24);
-    Ref pd_str = Ref::steal(call_object(to_pd_str.get(), g_state.empty_tuple, keywords.get()));
-    to_pd_str.reset();
-    keywords.reset();
+    Ref pd_str =
+        Ref::steal(call_method_with_keyword(self, g_names.to_pd_str, g_names.df, g_state.df_name_keywords));
     if (!pd_str) return is_valid_failure(NATIVE_LINE, 24);
 
     // return eval(pd_str, {"df": df, "pd": pd})
