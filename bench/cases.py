@@ -7,6 +7,7 @@ in the base class they inherit from.
 """
 import collections
 import functools
+import sys
 
 import numpy as np
 import pandas as pd
@@ -156,6 +157,15 @@ def meta_tree(classes, n):
 
 Goal = collections.namedtuple("Goal", "against max_ratio")
 
+VERSION = sys.version_info[:2]
+
+
+def by_version(table):
+    """The goal of the newest version in `table` (first version -> ratio) that is not newer than this one:
+    from 3.9 the interpreter's calls are cheaper, and from 3.11 Python-to-Python calls cost a fraction of a
+    call into Python from native code, so the goals of the call-bound cases move with the version."""
+    return table[max(v for v in table if v <= VERSION)]
+
 
 class Case:
     """One statement at one size. `build(label)` answers the statement and its names for a variant."""
@@ -231,7 +241,7 @@ def composition_cases(sizes):
         def env(base, classes, n=n):
             return {"r": meta_tree(classes, n), "meta": object()}
         cases.append(Case("composition", "set_meta", n, "rules", "r.set_meta(meta)", env,
-                          Goal("baseline", 0.75) if n >= 10 ** 3 else None,
+                          Goal("baseline", by_version({(3, 7): 0.75, (3, 11): 1.00})) if n >= 10 ** 3 else None,
                           note="complete binary tree; leaves override set_meta"))
     return cases
 
@@ -240,16 +250,18 @@ def call_cases():
     def env(base, classes):
         return {"r": classes["CompareRule"](), "s": classes["StubRule"](), "df": StubFrame(),
                 "GenericRule": base}
-    positional = Goal("baseline", 1.10)
-    keyword = Goal("baseline", 1.20)
+    positional = Goal("baseline", by_version({(3, 7): 1.10, (3, 9): 0.80}))
+    keyword = Goal("baseline", by_version({(3, 7): 1.20, (3, 9): 0.90}))
+    filter_positional = Goal("baseline", by_version({(3, 7): 1.10, (3, 9): 1.00}))
+    filter_keyword = Goal("baseline", by_version({(3, 7): 1.20, (3, 9): 1.00}))
     rows = [
         ("len", "len(r)", positional),
         ("repr", "repr(r)", positional),
         ("get_augment_func_pos", "r.get_augment_func(True)", positional),
         ("get_augment_func_kw", "r.get_augment_func(inverse=True, extra=1)", keyword),
-        ("to_pd_str_unbound", "GenericRule.to_pd_str(r, 'df')", positional),
-        ("filter_pos", "s.filter(df)", positional),
-        ("filter_kw", "s.filter(df=df)", keyword),
+        ("to_pd_str_unbound", "GenericRule.to_pd_str(r, 'df')", Goal("baseline", 1.10)),
+        ("filter_pos", "s.filter(df)", filter_positional),
+        ("filter_kw", "s.filter(df=df)", filter_keyword),
     ]
     return [Case("calls", name, None, None, stmt, env, goal,
                  note="stub _is_valid and frame" if name.startswith("filter") else None)
