@@ -44,7 +44,8 @@ def driver(case_id, impl, calls):
 def callgrind(case_id, impl, calls, tag):
     os.makedirs(OUT, exist_ok=True)
     out = os.path.join(OUT, "%s.%s.%s.out" % (case_id.replace("/", "_"), impl, tag))
-    env = dict(os.environ, PYTHONHASHSEED="0")
+    # One BLAS thread: numpy's idle BLAS threads otherwise add a varying count to the totals.
+    env = dict(os.environ, PYTHONHASHSEED="0", OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     cmd = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, sys.executable, __file__,
            "--driver", case_id, "--impl", impl, "--calls", str(calls)]
     subprocess.run(cmd, check=True, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -242,53 +242,59 @@ PyObject *get_method(PyObject *obj, PyObject *name, bool *unbound, MissingMethod
 
 namespace {
 
-// args[0].name(*args[1:]) through the interpreter's method call. Its fetch names the class that obj had when
-// it began in its "has no attribute" error, after the instance-dictionary probe may have run code that moved
-// obj to another class and freed that one: the class is held for the call.
+// The method of a body's obj.name(...), fetched as the version's kMethodFetch says (the module's own fetch
+// with MissingMethod::attribute, or the interpreter's). The interpreter's fetch names the class that obj had
+// when it began in its "has no attribute" error, after the instance-dictionary probe may have run code that
+// moved obj to another class and freed that one: the class is held for the fetch.
+PyObject *fetch_body_method(PyObject *obj, PyObject *name, bool *unbound) noexcept {
+    if (compat::kMethodFetch == compat::MethodFetch::module)
+        return get_method(obj, name, unbound, MissingMethod::attribute);
+    Ref held_type = Ref::borrow(reinterpret_cast<PyObject *>(Py_TYPE(obj)));
+    PyObject *method;
+    *unbound = compat::fetch_method(obj, name, &method) == 1;
+    return method;
+}
+
+// args[0].name(*args[1:]) through the interpreter's method call; the class is held as above.
 PyObject *interpreter_method_call(PyObject *name, PyObject *const *args, size_t nargs,
-                                  PyObject *keyword_names = nullptr) noexcept {
+                                  PyObject *keyword_names) noexcept {
     Ref held_type = Ref::borrow(reinterpret_cast<PyObject *>(Py_TYPE(args[0])));
     return compat::call_method_by_name(name, args, nargs, keyword_names);
+}
+
+// args[0].name(*args[1:nargs]).
+PyObject *method_call(PyObject *name, PyObject *const *args, Py_ssize_t nargs, MissingMethod missing) noexcept {
+    bool unbound = false;
+    Ref callable;
+    if (missing == MissingMethod::attribute) {
+        if (compat::kMethodFetch == compat::MethodFetch::interpreter_call)
+            return interpreter_method_call(name, args, static_cast<size_t>(nargs), nullptr);
+        callable = Ref::steal(fetch_body_method(args[0], name, &unbound));
+    } else {
+        callable = Ref::steal(get_method(args[0], name, &unbound, missing));
+    }
+    if (!callable) return nullptr;
+    return unbound ? call_by_kind(callable.get(), args, nargs) : call_by_kind(callable.get(), args + 1, nargs - 1);
 }
 
 }  // namespace
 
 PyObject *call_method(PyObject *obj, PyObject *name, MissingMethod missing) noexcept {
-    if (compat::kInterpreterFetchesMethods && missing == MissingMethod::attribute) {
-        PyObject *args[1] = {obj};
-        return interpreter_method_call(name, args, 1);
-    }
-    bool unbound = false;
-    Ref callable = Ref::steal(get_method(obj, name, &unbound, missing));
-    if (!callable) return nullptr;
-    if (unbound) {
-        PyObject *args[1] = {obj};
-        return call_by_kind(callable.get(), args, 1);
-    }
-    return call_by_kind(callable.get(), nullptr, 0);
+    PyObject *args[1] = {obj};
+    return method_call(name, args, 1, missing);
 }
 
 PyObject *call_method(PyObject *obj, PyObject *name, PyObject *arg, MissingMethod missing) noexcept {
-    if (compat::kInterpreterFetchesMethods && missing == MissingMethod::attribute) {
-        PyObject *args[2] = {obj, arg};
-        return interpreter_method_call(name, args, 2);
-    }
-    bool unbound = false;
-    Ref callable = Ref::steal(get_method(obj, name, &unbound, missing));
-    if (!callable) return nullptr;
-    if (unbound) {
-        PyObject *args[2] = {obj, arg};
-        return call_by_kind(callable.get(), args, 2);
-    }
-    PyObject *args[1] = {arg};
-    return call_by_kind(callable.get(), args, 1);
+    PyObject *args[2] = {obj, arg};
+    return method_call(name, args, 2, missing);
 }
 
 PyObject *call_method_with_keyword(PyObject *obj, PyObject *name, PyObject *value, PyObject *keyword_names) noexcept {
     PyObject *args[2] = {obj, value};
-    if (compat::kInterpreterFetchesMethods) return interpreter_method_call(name, args, 1, keyword_names);
+    if (compat::kMethodFetch == compat::MethodFetch::interpreter_call)
+        return interpreter_method_call(name, args, 1, keyword_names);
     bool unbound = false;
-    Ref callable = Ref::steal(get_method(obj, name, &unbound, MissingMethod::attribute));
+    Ref callable = Ref::steal(fetch_body_method(obj, name, &unbound));
     if (!callable) return nullptr;
     PyObject *const *vector = unbound ? args : args + 1;
     Py_ssize_t nargs = unbound ? 1 : 0;

@@ -214,39 +214,53 @@ inline PyObject *call_method_descriptor(PyObject *descr, PyObject *const *args, 
 
 // ---- method calls -------------------------------------------------------------------------------------
 
-// obj.name(*args) as the interpreter's own method call makes it, where the module's fetch through the
-// instance dictionary would change the instance: from 3.11 an instance keeps its attributes inline, with no
-// dictionary, until something asks for the dictionary's address, and from then on it holds them in a
-// dictionary for good, which every later attribute access of Python code pays for. The interpreter's call
-// reads the inline attributes where they are; it makes no bound method either, and words a missing method
-// as the attribute fetch `obj.name` does. args[0] is obj; `nargs` counts it.
+// How the bodies' obj.name(...) fetches the method. From 3.11 an instance keeps its attributes inline, with
+// no dictionary, until something asks for the dictionary's address, as the module's own fetch through the
+// dictionary pointer would; from then on it holds them in a dictionary for good, which every later attribute
+// access of Python code pays for. The interpreter's own fetch reads the inline attributes where they are,
+// makes no bound method either, and words a missing method as the attribute fetch `obj.name` does. 3.11 and
+// 3.12 export that fetch, and the module calls what it found as it calls anything else; 3.13 keeps it
+// internal, and there the interpreter's method call does fetch and call together (its fast entries count
+// themselves against the recursion limit, so the call needs no guard of the module's).
+enum class MethodFetch { module, interpreter, interpreter_call };
+
 #if PY_VERSION_HEX < 0x030B0000
-constexpr bool kInterpreterFetchesMethods = false;
-inline PyObject *call_method_by_name(PyObject *, PyObject *const *, size_t, PyObject *) noexcept {
-    PyErr_SetString(PyExc_SystemError, "method call by name is not used on this version");
-    return nullptr;
-}
-#elif PY_VERSION_HEX < 0x030C0000
-// 3.11: neither the interpreter's method call nor a method object's fast entry (fast_entry_slot) enters the
-// recursion guard, so the call is guarded here, or a chain of method objects calling each other would run
-// the native stack out. A Python function called this way counts one more level while it runs.
-constexpr bool kInterpreterFetchesMethods = true;
-inline PyObject *call_method_by_name(PyObject *name, PyObject *const *args, size_t nargs,
-                                     PyObject *kwnames) noexcept {
-    PyThreadState *tstate = _PyThreadState_UncheckedGet();
-    if (enter_call(tstate, " while calling a Python object")) return nullptr;
-    PyObject *result = PyObject_VectorcallMethod(name, args, nargs, kwnames);
-    leave_call(tstate);
-    return result;
-}
+constexpr MethodFetch kMethodFetch = MethodFetch::module;
+#elif PY_VERSION_HEX < 0x030D0000
+constexpr MethodFetch kMethodFetch = MethodFetch::interpreter;
 #else
-// From 3.12 a method object's fast entry counts itself, and a Python function's frame counts.
-constexpr bool kInterpreterFetchesMethods = true;
+constexpr MethodFetch kMethodFetch = MethodFetch::interpreter_call;
+#endif
+
+// obj.name as the interpreter fetches a method: 1 when *method (a new reference) is to be called with obj in
+// front, else 0, with *method null after a failure.
+inline int fetch_method(PyObject *obj, PyObject *name, PyObject **method) noexcept {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030D0000
+    *method = nullptr;
+    return _PyObject_GetMethod(obj, name, method);
+#else
+    (void)obj;
+    (void)name;
+    *method = nullptr;
+    PyErr_SetString(PyExc_SystemError, "the interpreter's method fetch is not used on this version");
+    return 0;
+#endif
+}
+
+// args[0].name(*args[1:nargs], **kwnames) through the interpreter's method call (3.9 on).
 inline PyObject *call_method_by_name(PyObject *name, PyObject *const *args, size_t nargs,
                                      PyObject *kwnames) noexcept {
+#if PY_VERSION_HEX >= 0x03090000
     return PyObject_VectorcallMethod(name, args, nargs, kwnames);
-}
+#else
+    (void)name;
+    (void)args;
+    (void)nargs;
+    (void)kwnames;
+    PyErr_SetString(PyExc_SystemError, "the interpreter's method call is not used on this version");
+    return nullptr;
 #endif
+}
 
 // ---- dictionaries --------------------------------------------------------------------------------------
 
