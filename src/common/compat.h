@@ -170,19 +170,6 @@ inline PyObject *call_fast_entry(VectorEntry entry, PyObject *callable, PyObject
 
 // ---- vector calls --------------------------------------------------------------------------------------
 
-// f(*args) of a Python function, a built-in function or a method descriptor with a vector of arguments.
-// 3.7 has a private fast call per kind; from 3.8 each of those types carries its vectorcall entry, which
-// builds the Python frame (or the built-in's arguments) straight from the vector.
-inline PyObject *call_python_function(PyObject *function, PyObject *const *args, Py_ssize_t nargs) noexcept {
-#if PY_VERSION_HEX < 0x03080000
-    return _PyFunction_FastCallKeywords(function, const_cast<PyObject **>(args), nargs, nullptr);
-#elif PY_VERSION_HEX < 0x03090000
-    return _PyObject_Vectorcall(function, args, static_cast<size_t>(nargs), nullptr);
-#else
-    return PyObject_Vectorcall(function, args, static_cast<size_t>(nargs), nullptr);
-#endif
-}
-
 // callable(*args, **dict(zip(kwnames, args[nargs:]))) from a vector, as the interpreter calls with keywords:
 // 3.7 through its private fast call, from 3.8 through vectorcall.
 inline PyObject *call_with_keyword_names(PyObject *callable, PyObject *const *args, Py_ssize_t nargs,
@@ -193,6 +180,17 @@ inline PyObject *call_with_keyword_names(PyObject *callable, PyObject *const *ar
     return _PyObject_Vectorcall(callable, args, static_cast<size_t>(nargs), kwnames);
 #else
     return PyObject_Vectorcall(callable, args, static_cast<size_t>(nargs), kwnames);
+#endif
+}
+
+// f(*args) of a Python function, a built-in function or a method descriptor with a vector of arguments.
+// 3.7 has a private fast call per kind; from 3.8 each of those types carries its vectorcall entry, which
+// builds the Python frame (or the built-in's arguments) straight from the vector.
+inline PyObject *call_python_function(PyObject *function, PyObject *const *args, Py_ssize_t nargs) noexcept {
+#if PY_VERSION_HEX < 0x03080000
+    return _PyFunction_FastCallKeywords(function, const_cast<PyObject **>(args), nargs, nullptr);
+#else
+    return call_with_keyword_names(function, args, nargs, nullptr);
 #endif
 }
 
