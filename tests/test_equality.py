@@ -331,14 +331,30 @@ C_VALUES = [
 ]
 
 
+def fresh_copy(value):
+    """An equal object of the same type that is not `value` itself where the type makes new ones (the
+    interpreter keeps one object for small ints, one-character strs, the empty str, bools and None)."""
+    if type(value) is int:
+        return int(str(value))
+    if type(value) is str:
+        return (value + "!")[:-1]
+    if type(value) is float:
+        return float(repr(value))
+    if type(value) is bytes:
+        return bytes(bytearray(value))
+    if type(value) is tuple:
+        return tuple(list(value))
+    return value
+
+
 @pytest.mark.parametrize("place", [0, 1, 2])
 @pytest.mark.parametrize("a, b", C_VALUES, ids=[repr(pair) for pair in C_VALUES])
 def test_values_compared_in_c_agree_with_python(a, b, place):
     def pair(cls):
         values = [7, "s", 2.5]
         left, right = list(values), list(values)
-        # Copies, so that identity does not decide where the written class would compare.
-        left[place], right[place] = a, (type(b)(b) if type(b) in (str, bytes) else b)
+        # A copy, so that identity does not decide where the written class would compare.
+        left[place], right[place] = a, fresh_copy(b)
         return (rule(cls, **{"v%d" % i: v for i, v in enumerate(left)}),
                 rule(cls, **{"v%d" % i: v for i, v in enumerate(right)}))
     expected = pair(Written)
