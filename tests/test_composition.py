@@ -189,12 +189,29 @@ def test_augment_func_answers_a_fresh_empty_dict(call):
 
 # ---- what the walk leaves behind in the rules ---------------------------------------------------------------
 
-def _retained_by_first_walk(cases, base):
-    """Bytes still allocated after the first set_meta over a fresh tree of 2,000 rules built on `base`: the
-    benchmarks' tree, whose leaves override set_meta to store the metadata."""
-    classes = cases.rule_classes(base)
-    cases.meta_tree(classes, 7).set_meta(None)  # the interpreter's caches and specialisations, outside the count
-    root = cases.meta_tree(classes, 2000)
+def _retained_by_first_walk(base):
+    """Bytes still allocated after the first set_meta over a fresh tree of 2,000 rules built on `base`. The
+    rules are written out here rather than taken from the benchmarks: of those, the installed test tree
+    carries only the Python class."""
+    namespace = {"Base": base}
+    exec(compile('''
+class Inner(Base):
+    def __init__(self, children):
+        self.children = children
+    def get_children(self):
+        return self.children
+    def to_pd_str(self, df_name):
+        return "True"
+    def to_sql_str(self):
+        return "TRUE"
+
+class Tip(Inner):
+    def set_meta(self, df_meta):
+        self.df_meta = df_meta
+''', "<tree rules>", "exec"), namespace)
+    inner, tip = namespace["Inner"], namespace["Tip"]
+    root = inner([inner([tip([]), tip([])]) for _ in range(500)])
+    inner([inner([tip([])])]).set_meta(None)  # the interpreter's caches and specialisations, outside the count
     gc.collect()
     tracemalloc.start()
     try:
@@ -211,9 +228,7 @@ def test_the_walk_leaves_the_rules_attribute_storage_as_python_calls_do():
     sys.path.insert(0, BENCH)
     try:
         import baseline
-        import cases
     finally:
         sys.path.remove(BENCH)
-    native = _retained_by_first_walk(cases, GenericRule)
-    python = _retained_by_first_walk(cases, baseline.GenericRule)
+    native, python = _retained_by_first_walk(GenericRule), _retained_by_first_walk(baseline.GenericRule)
     assert native <= python + 16 * 1024, (native, python)
