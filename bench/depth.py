@@ -1,136 +1,94 @@
-"""How deep a chain of rules gets before RecursionError, for the native class and its Python copy.
+"""How deep recursions through rules get before they end, for the native class and its Python copy.
 
-    python bench/depth.py            (the interpreter that runs it is the one measured)
+    python bench/depth.py [--json FILE] [-k TEXT]   (the interpreter that runs it is the one measured)
 
-Each case runs in a fresh interpreter, so a crash shows as a signal instead of ending the run:
-
-- set_meta down a chain of 100 000 rules (the depth is the number of get_children calls made);
-- __eq__ of two nested chains (the depth is the deepest chain that still compares, found by bisection);
-- a rule that contains itself, compared with itself (only the outcome);
-
-each in the main thread and in a thread with a 1 MiB stack at the default recursion limit, and the two
-chains with the limit raised to 10**6 in a thread with a 1 GiB stack.
+The recursions are those of recursion_shapes.py. Each measurement runs in a fresh interpreter, so that a
+crash shows as a signal instead of ending the run. Each shape is measured in the main thread at the default
+recursion limit and at 10 000, and in a thread with a 1 MiB stack at both limits; the two finite chains
+also with the limit raised to 10**6, in the main thread and in a thread with a 1 GiB stack.
 """
+import argparse
 import json
 import os
 import subprocess
 import sys
-import textwrap
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BENCH = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(BENCH)
+sys.path.insert(0, BENCH)
 
-PRELUDE = textwrap.dedent("""
-    import json, sys, threading
-    sys.path[:0] = [{root!r}, {bench!r}]
-    if {native!r}:
-        from vostrel.common.rules.base import GenericRule
-    else:
-        from baseline import GenericRule
+from recursion_shapes import CHAINS, CYCLES  # noqa: E402
 
-    calls = [0]
-
-    class Rule(GenericRule):
-        children = ()
-        def get_children(self):
-            calls[0] += 1
-            return self.children
-        def to_pd_str(self, df_name):
-            return df_name
-        def to_sql_str(self):
-            return ""
-
-    def chain(depth):
-        node = Rule()
-        for _ in range(depth - 1):
-            parent = Rule()
-            parent.children = [node]
-            node = parent
-        return node
-
-    def nested(depth):
-        node = Rule()
-        node.child = None
-        for _ in range(depth - 1):
-            parent = Rule()
-            parent.child = node
-            node = parent
-        return node
-
-    def set_meta_depth():
-        root = chain(100000)
-        calls[0] = 0
-        try:
-            root.set_meta(None)
-            return ["returned", calls[0]]
-        except RecursionError:
-            return ["RecursionError", calls[0]]
-
-    def compares(depth):
-        try:
-            return nested(depth) == nested(depth)
-        except RecursionError:
-            return False
-
-    def eq_depth():
-        if compares(100000):
-            return ["returned", 100000]
-        low, high = 1, 100000
-        while high - low > 1:
-            mid = (low + high) // 2
-            if compares(mid):
-                low = mid
-            else:
-                high = mid
-        return ["RecursionError", low]
-
-    def self_containing():
-        a = Rule()
-        a.me = a
-        try:
-            a == a
-            return ["returned", None]
-        except RecursionError:
-            return ["RecursionError", None]
-
-    def in_thread(fn, stack):
-        threading.stack_size(stack)
-        out = []
-        t = threading.Thread(target=lambda: out.append(fn()))
-        t.start()
-        t.join()
-        return out[0]
-""")
-
-CASES = {
-    "set_meta": "set_meta_depth()",
-    "set_meta, 1 MiB thread": "in_thread(set_meta_depth, 1 << 20)",
-    "set_meta, limit 10**6, 1 GiB thread": "sys.setrecursionlimit(10 ** 6) or in_thread(set_meta_depth, 1 << 30)",
-    "__eq__": "eq_depth()",
-    "__eq__, 1 MiB thread": "in_thread(eq_depth, 1 << 20)",
-    "__eq__, limit 10**6, 1 GiB thread": "sys.setrecursionlimit(10 ** 6) or in_thread(eq_depth, 1 << 30)",
-    "__eq__ self-containing": "self_containing()",
-    "__eq__ self-containing, 1 MiB thread": "in_thread(self_containing, 1 << 20)",
+# Condition -> (recursion limit or None for the default, thread stack size or None for the main thread).
+CONDITIONS = {
+    "default": (None, None),
+    "limit 10 000": (10000, None),
+    "1 MiB thread": (None, 1 << 20),
+    "1 MiB thread, limit 10 000": (10000, 1 << 20),
 }
+CHAIN_CONDITIONS = dict(CONDITIONS, **{
+    "limit 10**6": (10 ** 6, None),
+    "limit 10**6, 1 GiB thread": (10 ** 6, 1 << 30),
+})
+
+# One shape under one condition, printed as JSON; the process ends without freeing what it built.
+PROGRAM = """
+import json, os, sys
+sys.path[:0] = [{root!r}, {bench!r}]
+if {native!r}:
+    from vostrel.common.rules.base import GenericRule
+else:
+    from baseline import GenericRule
+import recursion_shapes
+measure = recursion_shapes.shapes(GenericRule)[{shape!r}]
+if {limit!r}:
+    sys.setrecursionlimit({limit!r})
+result = recursion_shapes.in_thread(measure, {stack!r}) if {stack!r} else measure()
+print(json.dumps(result), flush=True)
+os._exit(0)
+"""
 
 
-def measure(native, expression):
-    code = PRELUDE.format(root=ROOT, bench=os.path.join(ROOT, "bench"), native=native)
-    code += "\nprint(json.dumps({}))\n".format(expression)
-    proc = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True, timeout=600)
+def cases():
+    for shape in CYCLES:
+        for condition, setting in CONDITIONS.items():
+            yield shape, condition, setting
+    for shape in CHAINS:
+        for condition, setting in CHAIN_CONDITIONS.items():
+            yield shape, condition, setting
+
+
+def measure(native, shape, setting):
+    limit, stack = setting
+    code = PROGRAM.format(root=ROOT, bench=BENCH, native=native, shape=shape, limit=limit, stack=stack)
+    try:
+        proc = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              universal_newlines=True, timeout=900)
+    except subprocess.TimeoutExpired:
+        return ["timeout", None]
     if proc.returncode != 0:
         return ["crash (exit {})".format(proc.returncode), None]
     return json.loads(proc.stdout.splitlines()[-1])
 
 
-def main():
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--json", help="write the results to this file")
+    parser.add_argument("-k", default="", help="only the cases whose shape or condition contains this text")
+    args = parser.parse_args(argv)
     print("CPython {}.{}: outcome and depth, native / Python copy".format(*sys.version_info[:2]))
-    results = {}
-    for name, expression in CASES.items():
-        native = measure(True, expression)
-        python = measure(False, expression)
-        results[name] = {"native": native, "python": python}
-        print("  {:40s} {:>16s} {!s:>7} / {:>16s} {!s:>7}".format(name, native[0], native[1], python[0], python[1]))
+    results = []
+    for shape, condition, setting in cases():
+        if args.k not in shape + ", " + condition:
+            continue
+        native = measure(True, shape, setting)
+        python = measure(False, shape, setting)
+        results.append({"shape": shape, "condition": condition, "native": native, "python": python})
+        print("  {:36s} {:28s} {:>16s} {!s:>7} / {:>16s} {!s:>7}".format(
+            shape, condition, native[0], native[1], python[0], python[1]), flush=True)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"version": "{}.{}".format(*sys.version_info[:2]), "results": results}, f, indent=1)
     return results
 
 

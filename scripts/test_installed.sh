@@ -65,7 +65,7 @@ test_wheel() {
     # The build tools for the probe, the wheel with the runtime pins, and the test dependencies.
     "$venv" "${PIP[@]}" -r requirements/build.txt -r requirements/runtime.txt -r requirements/test.txt "$wheel" \
         || die "$version: installing the wheel failed"
-    tar -C "$ROOT" -cf - --exclude=__pycache__ --exclude='*.so' --exclude='*.pyd' tests src setup.py bench/baseline.py \
+    tar -C "$ROOT" -cf - --exclude=__pycache__ --exclude='*.so' --exclude='*.pyd' tests src setup.py bench/baseline.py bench/recursion_shapes.py \
         | tar -C "$tree" -xf - || die "$version: copying the tests failed"
     [ ! -e "$tree/vostrel" ] || die "$version: the copy holds the package's sources"
     (cd "$tree" && "$venv" tests/probe/setup_probe.py -q build_ext --inplace -j 2 >"$dir/probe.log" 2>&1) \

@@ -33,11 +33,6 @@ SHARED_TYPE_NAME = by_version({(3, 7): "_norvath_3_0a7.norvath_function_or_metho
 # interpreter calls a method object straight from the vector of a call.
 METHOD_TYPE_CALL_FLAGS = by_version({(3, 7): 0, (3, 8): 1 << 17, (3, 9): (1 << 17) | (1 << 11)})
 
-# The class that the AttributeError of a method the module's bodies call and do not find names, when the
-# instance-dictionary probe moved the object to another class: the module's own fetch names the class after
-# the probe; from 3.11 the bodies call through the interpreter's method call, whose fetch names the one before.
-MISSING_METHOD_CLASS = by_version({(3, 7): "after the probe", (3, 11): "before the probe"})
-
 # The stack size of a code object made with size 0: from 3.13 the constructor makes it at least 1.
 EMPTY_CODE_STACK_SIZE = by_version({(3, 7): 0, (3, 13): 1})
 
@@ -45,6 +40,11 @@ EMPTY_CODE_STACK_SIZE = by_version({(3, 7): 0, (3, 13): 1})
 # counts against a fixed budget of native calls that sys.setrecursionlimit does not raise, for Python classes
 # and the module's alike, so the comparison ends in RecursionError whatever the limit.
 DEEP_COMPARISON_OUTCOME = by_version({(3, 7): "returned", (3, 12): "RecursionError"})
+
+# How many levels less than the Python class a recursion through the module may reach where the interpreter's
+# fixed native budget bounds it (3.12 and 3.13): the module pays that budget for its outermost level as if
+# native code had entered it, since Python code may have (a == b).
+OUTERMOST_LEVEL_SLACK = by_version({(3, 7): 0, (3, 12): 2, (3, 14): 0})
 
 # eval() of a text holding a NUL character.
 NUL_IN_SOURCE = by_version({(3, 7): ValueError, (3, 11): SyntaxError})

@@ -360,3 +360,45 @@ def test_values_compared_in_c_agree_with_python(a, b, place):
     expected = pair(Written)
     got = pair(Rule)
     assert (got[0] == got[1]) is (expected[0] == expected[1])
+
+
+# A comparison that runs code ends the one-lookup shortcut, whichever branch ran it: here the left rule's
+# str-subclass key takes the general branch, and its value's __ne__ swaps the right rule's "b" for a key that
+# equals "b" once. The Python-written loop finds it with `k in other_dict` and misses it with `other_dict[k]`.
+class StrKey(str):
+    pass
+
+
+class EqualsOnce:
+    def __init__(self):
+        self.left = 1
+
+    def __hash__(self):
+        return hash("b")
+
+    def __eq__(self, other):
+        self.left -= 1
+        return self.left == 0
+
+
+class SwapsB:
+    def __init__(self):
+        self.right = None
+
+    def __ne__(self, other):
+        attrs = vars(self.right)
+        attrs[EqualsOnce()] = attrs.pop("b")
+        return False
+
+
+@pytest.mark.parametrize("cls", [Written, Rule], ids=["written", "module"])
+def test_code_run_by_a_general_comparison_ends_the_one_lookup_shortcut(cls):
+    left, right, swap = cls(), rule(cls, a=0, b=1), SwapsB()
+    swap.right = right
+    vars(left)[StrKey("a")] = swap
+    left.b = 1
+    with pytest.raises(KeyError) as info:
+        left == right
+    assert str(info.value) == "'b'"
+    if cls is Rule:
+        assert module_entries(info.value) == [("__eq__", 49)]

@@ -1,5 +1,6 @@
 """_is_valid and filter: the expression, its namespace, the captured eval, failures and their entries."""
 import builtins
+import sys
 
 import pandas as pd
 import pytest
@@ -174,6 +175,43 @@ def test_pd_is_looked_up_on_every_call(monkeypatch):
     assert Expr("pd")._is_valid(FRAME) is pd
 
 
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="dictionary watchers come with 3.12")
+def test_pd_rebinding_is_seen_whatever_watches_the_module_dictionary(python_result):
+    # Other native code may drop every watch of the module's dictionary: a cache resting on one would hand
+    # out what the dictionary no longer holds.
+    result = python_result("""
+        import _testcapi
+        import vostrel.common.rules.base as base
+
+        class Marker:
+            def __init__(self, n):
+                self.n = n
+
+        class Rule(base.GenericRule):
+            def get_children(self):
+                return []
+            def to_pd_str(self, df_name):
+                return "pd.n"
+            def to_sql_str(self):
+                return ""
+
+        seen = []
+        base.pd = Marker(1)
+        seen.append(Rule()._is_valid(None))
+        for watcher in range(8):
+            try:
+                _testcapi.unwatch_dict(watcher, vars(base))
+            except Exception:
+                pass
+        base.pd = Marker(2)
+        for _ in range(3):
+            [object() for _ in range(1000)]
+        seen.append(Rule()._is_valid(None))
+        report(seen)
+    """)
+    assert result == [1, 2]
+
+
 def test_eval_is_the_one_captured_at_load(monkeypatch):
     def refuse(*args, **kwargs):
         raise AssertionError("the builtin eval of load time must be used")
@@ -202,3 +240,56 @@ def _instance_mask():
 @pytest.mark.parametrize("make, labels", [(OwnMask, ["b"]), (_instance_mask, ["c", "b"])])
 def test_filter_uses_the_rules_own_is_valid(make, labels):
     assert list(make().filter(FRAME).index) == labels
+
+
+@pytest.mark.skipif(sys.version_info < (3, 10), reason="AttributeError carries name and obj from 3.10")
+@pytest.mark.parametrize("call, name", [
+    (lambda r, obj: r.filter(obj), "loc"),
+    (lambda r, obj: GenericRule.filter(obj, FRAME), "_is_valid"),
+    (lambda r, obj: GenericRule.set_meta(obj, None), "get_children"),
+], ids=["df.loc", "self._is_valid", "self.get_children"])
+def test_attribute_errors_name_the_object_and_the_attribute(call, name):
+    # As the interpreter's fetch gives them, for its "Did you mean" hint.
+    obj = object()
+    with pytest.raises(AttributeError) as info:
+        call(Rule(), obj)
+    assert (info.value.name, info.value.obj) == (name, obj)
+
+
+# A caller's future imports do not reach the rule's text: the Python class evaluates it in a module without
+# them. barry_as_FLUFL makes "!=" a syntax error and "<>" the comparison.
+FUTURE_CALLER = """
+from __future__ import barry_as_FLUFL
+
+def call(method, rule, df):
+    return getattr(rule, method)(df)
+"""
+
+
+@pytest.fixture(scope="module")
+def future_caller():
+    namespace = {}
+    exec(compile(FUTURE_CALLER, "future_caller", "exec"), namespace)
+    return namespace["call"]
+
+
+@pytest.mark.parametrize("text", ["df.x != 0", " \tdf.x != 0", b"df.x != 0", bytearray(b"  df.x != 0")],
+                         ids=["str", "leading blanks", "bytes", "bytearray"])
+@pytest.mark.parametrize("method", ["_is_valid", "filter"])
+def test_callers_future_flags_do_not_reach_the_text(future_caller, text, method):
+    expected = getattr(Expr("df.x != 0"), method)(FRAME)
+    got = future_caller(method, Expr(text), FRAME)
+    pd.testing.assert_frame_equal(got, expected) if method == "filter" else pd.testing.assert_series_equal(got, expected)
+
+
+@pytest.mark.parametrize("text, exc", [("df.x <> 0", SyntaxError), ("df.x\0", interpreter.NUL_IN_SOURCE),
+                                       (5, TypeError)], ids=["bad text", "NUL", "no text"])
+def test_a_bad_text_fails_as_eval_fails_it_under_future_flags(future_caller, text, exc):
+    with pytest.raises(exc) as info:
+        future_caller("_is_valid", Expr(text), FRAME)
+    with pytest.raises(exc) as plain:
+        Expr(text)._is_valid(FRAME)
+    assert str(info.value) == str(plain.value)
+    assert module_entries(info.value) == module_entries(plain.value) == [("_is_valid", 25)]
+    if isinstance(info.value, SyntaxError):
+        assert (info.value.filename, info.value.lineno) == (plain.value.filename, plain.value.lineno)

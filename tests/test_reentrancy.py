@@ -94,8 +94,10 @@ def test_missing_method_after_a_class_change_in_the_probe(name, call, line):
     target.__dict__[CollidingKey(name, swap)] = None
     with pytest.raises(AttributeError) as info:
         call(target)
-    named = "Moved" if interpreter.MISSING_METHOD_CLASS == "after the probe" else "Plain"
-    assert str(info.value) == "'%s' object has no attribute '%s'" % (named, name)
+    # The class the fetch began with, as the interpreter names it.
+    assert str(info.value) == "'Plain' object has no attribute '%s'" % name
+    if sys.version_info >= (3, 10):
+        assert (info.value.name, info.value.obj) == (name, target)
     assert module_entries(info.value)[-1][1] == line
     assert keep is Plain
 
@@ -299,7 +301,7 @@ def test_registry_refuses_a_python_class_of_the_right_size(python_result):
     assert result[1][1:] == [1, "init vostrel.common.rules.base"]
 
 
-# ---- the recursion budget: a native level spends no more than a Python one ----------------------------------
+# ---- the recursion budget: a native level spends what a Python one spends -------------------------------------
 
 def python_rule_classes(base_class):
     class Leaf(base_class):
@@ -349,7 +351,7 @@ def test_left_nested_rules_of_300_compare_equal():
     lambda pair: pair[0] == pair[1],
     lambda pair: pair[0].set_meta(None),
 ], ids=["__eq__", "set_meta"])
-def test_native_recursion_reaches_the_depth_of_the_python_class(operation):
+def test_native_recursion_ends_at_the_depth_of_the_python_class(operation):
     def builder(base_class):
         Leaf, And = python_rule_classes(base_class)
 
@@ -359,7 +361,7 @@ def test_native_recursion_reaches_the_depth_of_the_python_class(operation):
 
     native = deepest(builder(GenericRule), operation)
     python = deepest(builder(baseline.GenericRule), operation)
-    assert native >= python
+    assert native == python
 
 
 # ---- messages of the method fetches in the bodies are those of obj.name -------------------------------------

@@ -5,8 +5,8 @@
 
 #include <cstring>
 
+#include "callable/call_protocol.h"
 #include "callable/operations.h"
-#include "common/compat.h"
 #include "common/ref.h"
 #include "module/state.h"
 
@@ -21,7 +21,7 @@ static_assert(offsetof(NorvathFunction, weakreflist) == offsetof(PyCFunctionObje
 namespace {
 
 constexpr const char *kRegistryModule = "_norvath_3_0a7";
-constexpr const char *kSharedTypeName = compat::kSharedTypeName;
+constexpr const char *kSharedTypeName = call_protocol::kSharedTypeName;
 
 NorvathFunction *as_function(PyObject *op) noexcept { return reinterpret_cast<NorvathFunction *>(op); }
 
@@ -51,7 +51,7 @@ bool takes_self_from_args(NorvathFunction *func) noexcept {
 
 // Every entry starts here; nargs may carry the vectorcall caller's mark, which it drops.
 bool split_self(NorvathFunction *func, PyObject *const *&args, Py_ssize_t &nargs, PyObject *&self) noexcept {
-    nargs = compat::vector_count(nargs);
+    nargs = call_protocol::vector_count(nargs);
     self = func->self;
     if (!takes_self_from_args(func)) return true;
     if (nargs < 1) {
@@ -108,15 +108,8 @@ PyObject *vector_entry(PyObject *op, PyObject *const *args, Py_ssize_t nargs, Py
 
 // ---- slots ----
 
-PyObject *function_call(PyObject *op, PyObject *args, PyObject *kwargs) noexcept {
-    RecursionRefund refund;
+PyObject *keyword_call(PyObject *op, PyObject *args, PyObject *kwargs) noexcept {
     NorvathFunction *func = as_function(op);
-    if (FastEntry entry = func->fast_entry) {
-        // Without keywords the conversion has nothing to do: one native frame less.
-        if (!kwargs || PyDict_GET_SIZE(kwargs) == 0)
-            return entry(op, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr);
-        return call_with_keyword_dict(op, entry, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), kwargs);
-    }
     auto function = reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)(void)>(
         func->definition->ml_meth));
     if (takes_self_from_args(func)) {
@@ -127,6 +120,20 @@ PyObject *function_call(PyObject *op, PyObject *args, PyObject *kwargs) noexcept
         return function(self, rest.get(), kwargs);
     }
     return function(func->self, args, kwargs);
+}
+
+// The call slot: the record's entry, which counts the level itself from 3.9, or the definition's own
+// function for a record without one.
+PyObject *function_call(PyObject *op, PyObject *args, PyObject *kwargs) noexcept {
+    NorvathFunction *func = as_function(op);
+    if (FastEntry entry = func->fast_entry) {
+        // Without keywords the conversion has nothing to do: one native frame less.
+        if (!kwargs || PyDict_GET_SIZE(kwargs) == 0)
+            return entry(op, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr);
+        return call_with_keyword_dict(op, entry, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), kwargs);
+    }
+    if (call_protocol::kVectorcall) return call_protocol::counted_call<keyword_call>(op, args, kwargs);
+    return keyword_call(op, args, kwargs);
 }
 
 PyObject *function_descr_get(PyObject *op, PyObject *instance, PyObject *) noexcept {
@@ -423,15 +430,26 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Where the call slot counts the level. Up to 3.8 the interpreter's generic call counts every call slot it
+// reaches, so the slot it calls checks the native stack only; the type's __call__ wrapper, which calls the
+// slot that the type was readied with, is reached without that count, and its slot counts the level. From 3.9
+// the record's entry counts the level, and the slot is the same for both.
+constexpr ternaryfunc wrapper_call_slot() noexcept {
+    return call_protocol::kVectorcall ? function_call : call_protocol::counted_call<function_call>;
+}
+constexpr ternaryfunc interpreter_call_slot() noexcept {
+    return call_protocol::kVectorcall ? function_call : call_protocol::stack_checked_call<function_call>;
+}
+
 PyTypeObject make_function_type() noexcept {
     PyTypeObject type = {PyVarObject_HEAD_INIT(nullptr, 0)};
     type.tp_name = kSharedTypeName;
     type.tp_basicsize = sizeof(NorvathFunction);
     type.tp_dealloc = function_dealloc;
     type.tp_repr = function_repr;
-    type.tp_call = compat::method_call_slot<function_call>();
-    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | compat::kMethodTypeCallFlags;
-    compat::set_vectorcall_offset(type, offsetof(NorvathFunction, fast_entry));
+    type.tp_call = wrapper_call_slot();
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | call_protocol::kMethodTypeCallFlags;
+    call_protocol::set_vectorcall_offset(type, offsetof(NorvathFunction, fast_entry));
     type.tp_traverse = function_traverse;
     type.tp_clear = function_clear;
     type.tp_weaklistoffset = offsetof(NorvathFunction, weakreflist);
@@ -474,10 +492,26 @@ PyTypeObject *fetch_shared_type() noexcept {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
     PyErr_Clear();
     if (PyType_Ready(&g_own_type) < 0) return nullptr;
+    // The __call__ wrapper made by PyType_Ready holds the slot the type was readied with.
+    g_own_type.tp_call = interpreter_call_slot();
     if (PyObject_SetAttrString(registry.get(), kSharedTypeName, reinterpret_cast<PyObject *>(&g_own_type)) < 0)
         return nullptr;
     Py_INCREF(&g_own_type);
     return &g_own_type;
+}
+
+FastEntry plain_entry(PyObject *op) noexcept {
+    NorvathFunction *func = as_function(op);
+    if (!call_protocol::kVectorcall || !func->fast_entry) return func->fast_entry;
+    // From 3.9 the record holds the counting form of one of the plain entries, chosen by the same flags.
+    switch (func->definition->ml_flags & (METH_VARARGS | METH_KEYWORDS | METH_NOARGS | METH_O | METH_FASTCALL)) {
+    case METH_NOARGS:
+        return no_argument_entry;
+    case METH_O:
+        return one_argument_entry;
+    default:
+        return vector_entry;
+    }
 }
 
 PyObject *new_method_object(PyMethodDef *definition, PyObject *qualname, PyObject *code) noexcept {
@@ -514,13 +548,13 @@ PyObject *new_method_object(PyMethodDef *definition, PyObject *qualname, PyObjec
     case METH_VARARGS | METH_KEYWORDS:
         break;
     case METH_NOARGS:
-        func->fast_entry = compat::fast_entry_slot<no_argument_entry>();
+        func->fast_entry = call_protocol::record_entry<no_argument_entry>();
         break;
     case METH_O:
-        func->fast_entry = compat::fast_entry_slot<one_argument_entry>();
+        func->fast_entry = call_protocol::record_entry<one_argument_entry>();
         break;
     case METH_FASTCALL | METH_KEYWORDS:
-        func->fast_entry = compat::fast_entry_slot<vector_entry>();
+        func->fast_entry = call_protocol::record_entry<vector_entry>();
         break;
     default:
         PyErr_SetString(PyExc_SystemError, "Bad call flags for NorvathFunction");

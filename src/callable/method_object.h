@@ -46,6 +46,9 @@ constexpr int kFunctionCoroutine = 8;
 
 // Finds the type registered by the first module of this kind in the process, or registers this module's.
 PyTypeObject *fetch_shared_type() noexcept;
+// The entry of a method object without the count of the level, for callers that count it themselves; null for
+// a record without an entry.
+FastEntry plain_entry(PyObject *func) noexcept;
 // A new method object of the shared type (module state must hold it). The code object may be null.
 PyObject *new_method_object(PyMethodDef *definition, PyObject *qualname, PyObject *code) noexcept;
 // The generic call with a keyword dictionary turned into a vector plus a tuple of names.

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstddef>
 
+#include "callable/call_protocol.h"
 #include "callable/method_object.h"
 #include "common/compat.h"
 #include "common/ref.h"
@@ -21,12 +22,9 @@ Py_hash_t cached_hash(PyObject *name) noexcept {
     return hash != -1 ? hash : PyObject_Hash(name);
 }
 
-constexpr const char *kCallWhere = " while calling a Python object";
-
-// The interpreter's recursion guard on a thread state already in hand: the macros fetch the thread state
-// once per use, three times for one guarded call.
-inline bool enter_call(PyThreadState *tstate) noexcept { return compat::enter_call(tstate, kCallWhere); }
-inline void leave_call(PyThreadState *tstate) noexcept { compat::leave_call(tstate); }
+using call_protocol::current_thread;
+using call_protocol::enter_level;
+using call_protocol::leave_level;
 
 PyObject *null_without_error_check(PyObject *result) noexcept {
     if (!result && !PyErr_Occurred())
@@ -39,10 +37,10 @@ PyObject *direct_call(PyObject *callable, PyObject *arg) noexcept {
     auto *record = reinterpret_cast<PyCFunctionObject *>(callable);
     PyCFunction function = record->m_ml->ml_meth;
     PyObject *bound = (record->m_ml->ml_flags & METH_STATIC) ? nullptr : record->m_self;
-    PyThreadState *tstate = _PyThreadState_UncheckedGet();
-    if (enter_call(tstate)) return nullptr;
+    PyThreadState *tstate = current_thread();
+    if (enter_level(tstate)) return nullptr;
     PyObject *result = function(bound, arg);
-    leave_call(tstate);
+    leave_level(tstate);
     return null_without_error_check(result);
 }
 
@@ -59,8 +57,10 @@ PyObject *python_function_call(PyObject *function, PyObject *const *args, Py_ssi
 
 PyObject *get_attr(PyObject *obj, PyObject *name) noexcept {
     getattrofunc getattro = Py_TYPE(obj)->tp_getattro;
-    if (getattro) return getattro(obj, name);
-    return PyObject_GetAttr(obj, name);
+    if (!getattro) return PyObject_GetAttr(obj, name);
+    PyObject *result = getattro(obj, name);
+    if (!result) compat::set_attribute_error_context(obj, name);
+    return result;
 }
 
 PyObject *lookup_attr(PyObject *obj, PyObject *name) noexcept {
@@ -78,7 +78,7 @@ PyObject *get_builtin_name(PyObject *name) noexcept {
 }
 
 PyObject *get_module_global(PyObject *name, GlobalCache &cache) noexcept {
-    if (compat::dict_version(g_state.module_dict) == cache.version) {
+    if (compat::kDictVersionTags && compat::dict_version(g_state.module_dict) == cache.version) {
         if (cache.value) {
             Py_INCREF(cache.value);
             return cache.value;
@@ -88,9 +88,11 @@ PyObject *get_module_global(PyObject *name, GlobalCache &cache) noexcept {
     PyObject *found = _PyDict_GetItem_KnownHash(g_state.module_dict, name, cached_hash(name));
     // A lookup that failed (a raising key comparison) says nothing about the name: the cache keeps what it had.
     if (!found && PyErr_Occurred()) return nullptr;
-    // The version is read after the lookup, whose key comparisons may have changed the dictionary.
-    cache.version = compat::dict_version(g_state.module_dict);
-    cache.value = found;
+    if (compat::kDictVersionTags) {
+        // The version is read after the lookup, whose key comparisons may have changed the dictionary.
+        cache.version = compat::dict_version(g_state.module_dict);
+        cache.value = found;
+    }
     if (found) {
         Py_INCREF(found);
         return found;
@@ -101,10 +103,10 @@ PyObject *get_module_global(PyObject *name, GlobalCache &cache) noexcept {
 PyObject *call_object(PyObject *callable, PyObject *args, PyObject *kwargs) noexcept {
     ternaryfunc call = Py_TYPE(callable)->tp_call;
     if (!call) return PyObject_Call(callable, args, kwargs);
-    PyThreadState *tstate = _PyThreadState_UncheckedGet();
-    if (enter_call(tstate)) return nullptr;
+    PyThreadState *tstate = current_thread();
+    if (enter_level(tstate)) return nullptr;
     PyObject *result = call(callable, args, kwargs);
-    leave_call(tstate);
+    leave_level(tstate);
     return null_without_error_check(result);
 }
 
@@ -120,10 +122,9 @@ PyObject *call_by_kind(PyObject *callable, PyObject *const *args, Py_ssize_t nar
     if (type == function_type) {
         if (nargs == 0 && (reinterpret_cast<PyCFunctionObject *>(callable)->m_ml->ml_flags & METH_NOARGS))
             return direct_call(callable, nullptr);
-        FastEntry entry = reinterpret_cast<NorvathFunction *>(callable)->fast_entry;
-        // Chains of method objects calling each other (a deep or cyclic rule tree) must end in
-        // RecursionError rather than exhaust the native stack: the call is guarded.
-        if (entry) return compat::call_fast_entry(entry, callable, args, nargs);
+        // One level, counted here: chains of method objects calling each other (a deep or cyclic rule tree)
+        // end in RecursionError where the same chain of Python functions ends, and above the stack's floor.
+        if (FastEntry entry = plain_entry(callable)) return call_protocol::call_plain_entry(entry, callable, args, nargs);
     } else if (type == &PyCFunction_Type) {
         int flags = PyCFunction_GET_FLAGS(callable);
         if (nargs == 0 && (flags & METH_NOARGS)) return direct_call(callable, nullptr);
@@ -178,7 +179,10 @@ PyObject *unpack_bound(PyObject *obj, PyObject *attr, bool *unbound) noexcept {
 
 }  // namespace
 
-void raise_missing_attribute(PyObject *obj, PyObject *name) noexcept { compat::raise_missing_attribute(obj, name); }
+void raise_missing_attribute(PyObject *obj, PyObject *name) noexcept {
+    compat::raise_missing_attribute(Py_TYPE(obj), name);
+    compat::set_attribute_error_context(obj, name);
+}
 
 // Raw pointers for the objects in hand: this runs for every method call of the rule bodies. Whatever the lookup
 // runs (a colliding key's __eq__ in a dictionary, a descriptor) may reassign obj.__class__, so obj's type is
@@ -233,10 +237,12 @@ PyObject *get_method(PyObject *obj, PyObject *name, bool *unbound, MissingMethod
         return unpack_bound(obj, attr, unbound);
     }
     if (descr) return descr;
+    // The class the fetch began with, as the interpreter names it: the probe may have moved obj since.
     if (missing == MissingMethod::attribute)
-        raise_missing_attribute(obj, name);
+        compat::raise_missing_attribute(type, name);
     else
-        PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%U'", Py_TYPE(obj)->tp_name, name);
+        PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%U'", type->tp_name, name);
+    compat::set_attribute_error_context(obj, name);
     return nullptr;
 }
 
@@ -247,11 +253,11 @@ namespace {
 // when it began in its "has no attribute" error, after the instance-dictionary probe may have run code that
 // moved obj to another class and freed that one: the class is held for the fetch.
 PyObject *fetch_body_method(PyObject *obj, PyObject *name, bool *unbound) noexcept {
-    if (compat::kMethodFetch == compat::MethodFetch::module)
+    if (call_protocol::kMethodFetch == call_protocol::MethodFetch::module)
         return get_method(obj, name, unbound, MissingMethod::attribute);
     Ref held_type = Ref::borrow(reinterpret_cast<PyObject *>(Py_TYPE(obj)));
     PyObject *method;
-    *unbound = compat::fetch_method(obj, name, &method) == 1;
+    *unbound = call_protocol::fetch_method(obj, name, &method) == 1;
     return method;
 }
 
@@ -259,7 +265,8 @@ PyObject *fetch_body_method(PyObject *obj, PyObject *name, bool *unbound) noexce
 PyObject *interpreter_method_call(PyObject *name, PyObject *const *args, size_t nargs,
                                   PyObject *keyword_names) noexcept {
     Ref held_type = Ref::borrow(reinterpret_cast<PyObject *>(Py_TYPE(args[0])));
-    return compat::call_method_by_name(name, args, nargs, keyword_names);
+    call_protocol::ModuleMadeCall made;
+    return call_protocol::call_method_by_name(name, args, nargs, keyword_names);
 }
 
 // args[0].name(*args[1:nargs]).
@@ -267,7 +274,7 @@ PyObject *method_call(PyObject *name, PyObject *const *args, Py_ssize_t nargs, M
     bool unbound = false;
     Ref callable;
     if (missing == MissingMethod::attribute) {
-        if (compat::kMethodFetch == compat::MethodFetch::interpreter_call)
+        if (call_protocol::kMethodFetch == call_protocol::MethodFetch::interpreter_call)
             return interpreter_method_call(name, args, static_cast<size_t>(nargs), nullptr);
         callable = Ref::steal(fetch_body_method(args[0], name, &unbound));
     } else {
@@ -291,7 +298,7 @@ PyObject *call_method(PyObject *obj, PyObject *name, PyObject *arg, MissingMetho
 
 PyObject *call_method_with_keyword(PyObject *obj, PyObject *name, PyObject *value, PyObject *keyword_names) noexcept {
     PyObject *args[2] = {obj, value};
-    if (compat::kMethodFetch == compat::MethodFetch::interpreter_call)
+    if (call_protocol::kMethodFetch == call_protocol::MethodFetch::interpreter_call)
         return interpreter_method_call(name, args, 1, keyword_names);
     bool unbound = false;
     Ref callable = Ref::steal(fetch_body_method(obj, name, &unbound));
@@ -301,10 +308,10 @@ PyObject *call_method_with_keyword(PyObject *obj, PyObject *name, PyObject *valu
     // A Python function's frame enters the recursion guard itself; any other callable is guarded here.
     if (Py_TYPE(callable.get()) == &PyFunction_Type)
         return compat::call_with_keyword_names(callable.get(), vector, nargs, keyword_names);
-    PyThreadState *tstate = _PyThreadState_UncheckedGet();
-    if (enter_call(tstate)) return nullptr;
+    PyThreadState *tstate = current_thread();
+    if (enter_level(tstate)) return nullptr;
     PyObject *result = compat::call_with_keyword_names(callable.get(), vector, nargs, keyword_names);
-    leave_call(tstate);
+    leave_level(tstate);
     return result;
 }
 

@@ -2,7 +2,6 @@
 // None of them adds a traceback entry; results are new references, failures null (or -1) with an exception.
 #pragma once
 #include <Python.h>
-#include "common/compat.h"
 #include "common/ref.h"
 #include "module/state.h"
 
@@ -16,21 +15,6 @@ PyObject *get_module_global(PyObject *name, GlobalCache &cache) noexcept;
 
 PyObject *call_object(PyObject *callable, PyObject *args, PyObject *kwargs) noexcept;
 
-// For the duration of a method object's call slot: gives back the unit of the recursion budget that the
-// interpreter's generic call took to enter it. The interpreter guards the call slot of every callable that is
-// not one of its own function types, and guards a call through a bound method twice, where a Python function
-// spends one unit, on its frame. So a native level spends no more than a Python one; the bodies still enter
-// the guard for every call they make onward.
-class RecursionRefund {
-public:
-    RecursionRefund() noexcept : tstate_(_PyThreadState_UncheckedGet()) { compat::refund_call_unit(tstate_); }
-    ~RecursionRefund() { compat::restore_call_unit(tstate_); }
-    RecursionRefund(const RecursionRefund &) = delete;
-    RecursionRefund &operator=(const RecursionRefund &) = delete;
-
-private:
-    PyThreadState *tstate_;
-};
 // f(*args) for a vector of arguments; the top bit of nargs may carry a caller's mark and is ignored.
 PyObject *fast_call(PyObject *callable, PyObject *const *args, Py_ssize_t nargs) noexcept;
 // How a method fetch that finds nothing words its AttributeError: as the method lookup itself ('%.200s'), or

@@ -1,10 +1,6 @@
-// The one place where interpreter versions differ. Every function here keeps the code that CPython 3.7, the
-// reference interpreter, runs under its first branch; later versions get what their headers offer for the
-// same purpose. No other file of the module tests the interpreter's version.
-//
-// The method-object record is 3.7's on every version. Its call contract is 3.7's up to 3.8; from 3.9 the
-// interpreter calls the fast entry itself (see "the method-object type's call protocol"), and the shared type
-// registers under a name of its own there, so that builds of two kinds never share one type.
+// Where interpreter versions differ, besides the call protocol (callable/call_protocol.h). Every function here
+// keeps the code that CPython 3.7, the reference interpreter, runs under its first branch; later versions get
+// what their headers offer for the same purpose.
 #pragma once
 #include <Python.h>
 #include <frameobject.h>
@@ -17,156 +13,6 @@
 
 namespace vostrel {
 namespace compat {
-
-// ---- recursion guard ----------------------------------------------------------------------------------
-//
-// One guarded native call counts as one Python call: the budget is the thread's Python recursion limit
-// (sys.setrecursionlimit), shared with the Python frames on the same stack, so that a chain of calls through
-// the module ends where the same chain in Python ends.
-
-#if PY_VERSION_HEX < 0x03090000
-// 3.7, 3.8: the interpreter's own macro test on a thread state already in hand.
-#ifdef USE_STACKCHECK
-inline bool enter_call(PyThreadState *, const char *where) noexcept { return Py_EnterRecursiveCall(where) != 0; }
-inline void leave_call(PyThreadState *) noexcept { Py_LeaveRecursiveCall(); }
-#else
-inline bool enter_call(PyThreadState *tstate, const char *where) noexcept {
-    return ++tstate->recursion_depth > _Py_CheckRecursionLimit && _Py_CheckRecursiveCall(where) != 0;
-}
-inline void leave_call(PyThreadState *tstate) noexcept {
-    if (--tstate->recursion_depth < _Py_RecursionLimitLowerWaterMark(_Py_CheckRecursionLimit)) tstate->overflowed = 0;
-}
-#endif
-#elif PY_VERSION_HEX < 0x030C0000
-// 3.9 to 3.11: the limit lives in internal state; the exported functions count against it (3.11 with the same
-// counter that its Python frames use).
-inline bool enter_call(PyThreadState *, const char *where) noexcept { return Py_EnterRecursiveCall(where) != 0; }
-inline void leave_call(PyThreadState *) noexcept { Py_LeaveRecursiveCall(); }
-#else
-// 3.12 on: Py_EnterRecursiveCall counts against a fixed budget of native calls that ignores
-// sys.setrecursionlimit, while Python frames count against the thread's Python budget. Guarded calls are
-// counted against the Python budget, with the interpreter's headroom for handling the error.
-bool recursion_overflow(PyThreadState *tstate, const char *where) noexcept;
-inline bool enter_call(PyThreadState *tstate, const char *where) noexcept {
-    return tstate->py_recursion_remaining-- <= 0 && recursion_overflow(tstate, where);
-}
-inline void leave_call(PyThreadState *tstate) noexcept { tstate->py_recursion_remaining++; }
-#endif
-
-// What a method object's call slot gives back of the recursion budget while it runs: the unit that the
-// interpreter's generic call took to enter it, where that makes a call through a bound method cost more than
-// a Python function's one unit (its frame). On 3.7 a bound method's own call slot is guarded as well, so such
-// a call passes two guards; from 3.8 a bound method calls on through vectorcall without a guard of its own,
-// and there is nothing to give back.
-inline void refund_call_unit(PyThreadState *tstate) noexcept {
-#if PY_VERSION_HEX < 0x03080000
-    --tstate->recursion_depth;
-#else
-    (void)tstate;
-#endif
-}
-
-inline void restore_call_unit(PyThreadState *tstate) noexcept {
-#if PY_VERSION_HEX < 0x03080000
-    ++tstate->recursion_depth;
-#else
-    (void)tstate;
-#endif
-}
-
-// The call slot of the method-object type, given its generic call. Up to 3.11 the interpreter counts each
-// generic call of a method object against the recursion limit itself. From 3.12 it counts such calls only
-// against its native budget, which sys.setrecursionlimit does not move; there a method object's fast entry
-// counts itself (fast_entry_slot below) and the slot adds the guard above for one without, so that chains of
-// method objects calling each other through the interpreter (comparisons, say) end where the same chain of
-// Python functions ends.
-#if PY_VERSION_HEX < 0x030C0000
-template <ternaryfunc call>
-constexpr ternaryfunc method_call_slot() noexcept {
-    return call;
-}
-#else
-PyObject *counted_method_call(ternaryfunc call, PyObject *callable, PyObject *args, PyObject *kwargs) noexcept;
-template <ternaryfunc call>
-PyObject *counted_call(PyObject *callable, PyObject *args, PyObject *kwargs) {
-    return counted_method_call(call, callable, args, kwargs);
-}
-template <ternaryfunc call>
-constexpr ternaryfunc method_call_slot() noexcept {
-    return counted_call<call>;
-}
-#endif
-
-// ---- the method-object type's call protocol ------------------------------------------------------------
-//
-// On 3.7 the interpreter reaches a method object through its call slot, and obj.method(...) makes a bound
-// method first. From 3.9 the type offers vectorcall: the fast entry sits where a built-in function keeps its
-// vectorcall entry, so the interpreter calls it straight from the vector of a call, and the type is flagged
-// as a method descriptor, so obj.method(...) loads the method object and calls it with obj in front, with no
-// bound method. The call slot stays for every caller that uses it. 3.8 has vectorcall provisionally: it
-// unpacks the ** dictionary of f(**d) for an entry unchecked, and in a way that a finaliser emptying the
-// dictionary at the unpacking's allocation turns into a crash; there the type is a method descriptor only,
-// reached through its call slot as on 3.7, which makes the obj.method(...) of the interpreter's own calls
-// free of the bound method, and keeps the 3.7 call contract and the type's name.
-using VectorEntry = PyObject *(*)(PyObject *callable, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
-
-#if PY_VERSION_HEX < 0x03090000
-constexpr const char *kSharedTypeName = "_norvath_3_0a7.norvath_function_or_method";
-#if PY_VERSION_HEX < 0x03080000
-constexpr unsigned long kMethodTypeCallFlags = 0;
-#else
-constexpr unsigned long kMethodTypeCallFlags = Py_TPFLAGS_METHOD_DESCRIPTOR;
-#endif
-inline void set_vectorcall_offset(PyTypeObject &, Py_ssize_t) noexcept {}
-#else
-constexpr const char *kSharedTypeName = "_norvath_3_0a7.norvath_function_or_method_vectorcall";
-constexpr unsigned long kMethodTypeCallFlags = Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
-inline void set_vectorcall_offset(PyTypeObject &type, Py_ssize_t offset) noexcept {
-    type.tp_vectorcall_offset = offset;
-}
-#endif
-
-// The positional count of a vector: a vectorcall caller may set the top bit to say that args[-1] is free.
-inline Py_ssize_t vector_count(Py_ssize_t nargsf) noexcept {
-    return static_cast<Py_ssize_t>(static_cast<size_t>(nargsf) &
-                                   ~(static_cast<size_t>(1) << (sizeof(size_t) * CHAR_BIT - 1)));
-}
-
-// The fast entry a method object carries. Until 3.11 every caller that can loop (the module's own calls,
-// the interpreter's comparisons and generic calls) guards it. From 3.12 the interpreter calls it through
-// vectorcall counting only its fixed native budget, so the entry enters the guard itself, and the module's
-// own calls of it add none.
-#if PY_VERSION_HEX < 0x030C0000
-template <VectorEntry entry>
-constexpr VectorEntry fast_entry_slot() noexcept {
-    return entry;
-}
-inline PyObject *call_fast_entry(VectorEntry entry, PyObject *callable, PyObject *const *args,
-                                 Py_ssize_t nargs) noexcept {
-    PyThreadState *tstate = _PyThreadState_UncheckedGet();
-    if (enter_call(tstate, " while calling a Python object")) return nullptr;
-    PyObject *result = entry(callable, args, nargs, nullptr);
-    leave_call(tstate);
-    return result;
-}
-#else
-template <VectorEntry entry>
-PyObject *counted_entry(PyObject *callable, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
-    PyThreadState *tstate = _PyThreadState_UncheckedGet();
-    if (enter_call(tstate, " while calling a Python object")) return nullptr;
-    PyObject *result = entry(callable, args, nargs, kwnames);
-    leave_call(tstate);
-    return result;
-}
-template <VectorEntry entry>
-constexpr VectorEntry fast_entry_slot() noexcept {
-    return counted_entry<entry>;
-}
-inline PyObject *call_fast_entry(VectorEntry entry, PyObject *callable, PyObject *const *args,
-                                 Py_ssize_t nargs) noexcept {
-    return entry(callable, args, nargs, nullptr);
-}
-#endif
 
 // ---- vector calls --------------------------------------------------------------------------------------
 
@@ -210,65 +56,20 @@ inline PyObject *call_method_descriptor(PyObject *descr, PyObject *const *args, 
 #endif
 }
 
-// ---- method calls -------------------------------------------------------------------------------------
-
-// How the bodies' obj.name(...) fetches the method. From 3.11 an instance keeps its attributes inline, with
-// no dictionary, until something asks for the dictionary's address, as the module's own fetch through the
-// dictionary pointer would; from then on it holds them in a dictionary for good, which every later attribute
-// access of Python code pays for. The interpreter's own fetch reads the inline attributes where they are,
-// makes no bound method either, and words a missing method as the attribute fetch `obj.name` does. 3.11 and
-// 3.12 export that fetch, and the module calls what it found as it calls anything else; 3.13 keeps it
-// internal, and there the interpreter's method call does fetch and call together (its fast entries count
-// themselves against the recursion limit, so the call needs no guard of the module's).
-enum class MethodFetch { module, interpreter, interpreter_call };
-
-#if PY_VERSION_HEX < 0x030B0000
-constexpr MethodFetch kMethodFetch = MethodFetch::module;
-#elif PY_VERSION_HEX < 0x030D0000
-constexpr MethodFetch kMethodFetch = MethodFetch::interpreter;
-#else
-constexpr MethodFetch kMethodFetch = MethodFetch::interpreter_call;
-#endif
-
-// obj.name as the interpreter fetches a method: 1 when *method (a new reference) is to be called with obj in
-// front, else 0, with *method null after a failure.
-inline int fetch_method(PyObject *obj, PyObject *name, PyObject **method) noexcept {
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030D0000
-    *method = nullptr;
-    return _PyObject_GetMethod(obj, name, method);
-#else
-    (void)obj;
-    (void)name;
-    *method = nullptr;
-    PyErr_SetString(PyExc_SystemError, "the interpreter's method fetch is not used on this version");
-    return 0;
-#endif
-}
-
-// args[0].name(*args[1:nargs], **kwnames) through the interpreter's method call (3.9 on).
-inline PyObject *call_method_by_name(PyObject *name, PyObject *const *args, size_t nargs,
-                                     PyObject *kwnames) noexcept {
-#if PY_VERSION_HEX >= 0x03090000
-    return PyObject_VectorcallMethod(name, args, nargs, kwnames);
-#else
-    (void)name;
-    (void)args;
-    (void)nargs;
-    (void)kwnames;
-    PyErr_SetString(PyExc_SystemError, "the interpreter's method call is not used on this version");
-    return nullptr;
-#endif
-}
-
 // ---- dictionaries --------------------------------------------------------------------------------------
 
-// A number that changes whenever the dictionary changes, for caches of what was found in it. 3.7 to 3.11:
-// the dictionary's version tag. 3.12 deprecates the tag; there a dictionary watcher counts the changes of
-// each dictionary asked about (the module's globals, the runtime-support module's dictionary).
+// Caches of what a lookup found in a dictionary (the module's globals, the runtime-support module's
+// dictionary) stay valid while the dictionary is unchanged. 3.7 to 3.11 tell that by the dictionary's version
+// tag, which every change moves; the cached value is borrowed, since the dictionary holds it while the tag
+// stands. 3.12 deprecates the tag. Dictionary watchers could stand in for it, but other native code can drop
+// a dictionary's watch, and a cache resting on it would then hand out what the dictionary no longer holds:
+// there each lookup reads the dictionary, and caches keep nothing.
 #if PY_VERSION_HEX < 0x030C0000
+constexpr bool kDictVersionTags = true;
 inline uint64_t dict_version(PyObject *dict) noexcept { return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag; }
 #else
-uint64_t dict_version(PyObject *dict) noexcept;
+constexpr bool kDictVersionTags = false;
+inline uint64_t dict_version(PyObject *) noexcept { return 0; }
 #endif
 
 // d[key] = value for an exact dict and a str key whose hash is already computed. 3.13 no longer exports
@@ -309,14 +110,67 @@ inline int exact_ints_differ(PyObject *a, PyObject *b) noexcept {
 
 // ---- messages -----------------------------------------------------------------------------------------
 
-// The AttributeError of a failed obj.name in the interpreter's own wording, which cuts the type name at 50
+// The AttributeError of a failed obj.name, for an obj of class `type`, in the interpreter's own wording, which cuts the type name at 50
 // characters up to 3.11 and at 100 from 3.12.
-inline void raise_missing_attribute(PyObject *obj, PyObject *name) noexcept {
+inline void raise_missing_attribute(PyTypeObject *type, PyObject *name) noexcept {
 #if PY_VERSION_HEX < 0x030C0000
-    PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute '%U'", Py_TYPE(obj)->tp_name, name);
+    PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute '%U'", type->tp_name, name);
 #else
-    PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", Py_TYPE(obj)->tp_name, name);
+    PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", type->tp_name, name);
 #endif
+}
+
+// From 3.10 the interpreter's attribute fetch (PyObject_GetAttr) gives an AttributeError the object and the
+// name it was fetched for (its `obj` and `name`, which drive the "Did you mean" hint); the module's fetches
+// call the type's slot directly and add them the same way. From 3.12 an error that has them already keeps them.
+inline void set_attribute_error_context(PyObject *obj, PyObject *name) noexcept {
+#if PY_VERSION_HEX >= 0x030A0000
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value && PyErr_GivenExceptionMatches(value, PyExc_AttributeError)) {
+        bool augment = true;
+#if PY_VERSION_HEX >= 0x030C0000
+        auto *error = reinterpret_cast<PyAttributeErrorObject *>(value);
+        augment = !error->name && !error->obj;
+#endif
+        if (augment && (PyObject_SetAttrString(value, "name", name) < 0 || PyObject_SetAttrString(value, "obj", obj) < 0)) {
+            // The interpreter lets the error of the failed store stand.
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(traceback);
+            return;
+        }
+    }
+    PyErr_Restore(type, value, traceback);
+#else
+    (void)obj;
+    (void)name;
+#endif
+}
+
+// ---- compiling -----------------------------------------------------------------------------------------
+
+// Whether the Python frame that is current carries compiler flags of future imports, which the interpreter's
+// eval and compile merge into what they compile.
+inline bool current_frame_has_future_flags() noexcept {
+    PyCompilerFlags flags;
+    flags.cf_flags = 0;
+#if PY_VERSION_HEX >= 0x03080000
+    flags.cf_feature_version = PY_MINOR_VERSION;
+#endif
+    return PyEval_MergeCompilerFlags(&flags) && (flags.cf_flags & PyCF_MASK);
+}
+
+// The code object of an expression, compiled as eval compiles a text of its own, with the given flags only.
+inline PyObject *compile_expression(const char *text, int flags) noexcept {
+    PyCompilerFlags compiler_flags;
+    compiler_flags.cf_flags = flags;
+#if PY_VERSION_HEX >= 0x03080000
+    compiler_flags.cf_feature_version = PY_MINOR_VERSION;
+#endif
+    return Py_CompileStringExFlags(text, "<string>", Py_eval_input, &compiler_flags, -1);
 }
 
 // ---- imports -------------------------------------------------------------------------------------------

@@ -122,15 +122,19 @@ int resolve_native_line(int native_line) noexcept {
     PyObject **dict_ptr = _PyObject_GetDictPtr(runtime);
     if (dict_ptr && *dict_ptr) {
         PyObject *dict = *dict_ptr;
-        if (compat::dict_version(dict) != g_switch_version) {
-            g_switch_value = PyDict_GetItemWithError(*dict_ptr, name);
-            if (!g_switch_value) PyErr_Clear();
-            g_switch_version = compat::dict_version(dict);
+        PyObject *switch_value = g_switch_value;
+        if (!compat::kDictVersionTags || compat::dict_version(dict) != g_switch_version) {
+            switch_value = PyDict_GetItemWithError(dict, name);
+            if (!switch_value) PyErr_Clear();
+            if (compat::kDictVersionTags) {
+                g_switch_value = switch_value;
+                g_switch_version = compat::dict_version(dict);
+            }
         }
-        if (g_switch_value) {
+        if (switch_value) {
             found = true;
             // The truth test is Python code that may drop the dictionary's reference to the value.
-            Ref value_held = Ref::borrow(g_switch_value);
+            Ref value_held = Ref::borrow(switch_value);
             on = switch_is_on(value_held.get());
         }
     } else {

@@ -2,7 +2,9 @@
 // compare unequal.
 #include <cstring>
 
+#include "callable/call_protocol.h"
 #include "callable/operations.h"
+#include "common/compat.h"
 #include "common/native_site.h"
 #include "common/ref.h"
 #include "module/state.h"
@@ -44,10 +46,29 @@ int differ_in_c(PyObject *a, PyObject *b) noexcept {
     return kUndecided;
 }
 
+// Whether `a != b` reaches a method object's __eq__ through the slots of a class: a and b of one class whose
+// __eq__ is a method object and whose __ne__ is object's, which calls __eq__ and inverts it. Asked on 3.7
+// only (call_protocol::SlotBindingRefund).
+bool reaches_method_object_eq(PyObject *a, PyObject *b) noexcept {
+    PyTypeObject *type = Py_TYPE(a);
+    if (Py_TYPE(b) != type || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
+    static PyObject *ne_name = PyUnicode_InternFromString("__ne__");
+    static PyObject *object_ne = ne_name ? PyDict_GetItem(PyBaseObject_Type.tp_dict, ne_name) : nullptr;
+    if (!object_ne) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject *eq = _PyType_Lookup(type, g_names.eq);
+    return eq && Py_TYPE(eq) == g_state.function_type && _PyType_Lookup(type, ne_name) == object_ne;
+}
+
 // `a != b` as a truth value: 1, 0, or -1 with an exception set.
-int not_equal(PyObject *a, PyObject *b) noexcept {
-    int differs = differ_in_c(a, b);
+// `in_c`: whether the interpreter's guard of a comparison would let it in (call_protocol::room_for_a_call); where
+// it would not, every comparison is the interpreter's, which then refuses as Python does.
+int not_equal(PyObject *a, PyObject *b, bool in_c) noexcept {
+    int differs = in_c ? differ_in_c(a, b) : kUndecided;
     if (differs != kUndecided) return differs;
+    call_protocol::SlotBindingRefund refund(call_protocol::kSlotsBindMethodObjects && reaches_method_object_eq(a, b));
     PyObject *result = PyObject_RichCompare(a, b, Py_NE);
     if (!result) return -1;
     int truth = is_true(result);
@@ -58,7 +79,7 @@ int not_equal(PyObject *a, PyObject *b) noexcept {
 // Lines 47-49 for one attribute: 1 when it matches, 0 when the rules differ, -1 after reporting a failure.
 // `k in other_dict` and `other_dict[k]` stay two accesses even for an exact dictionary: a colliding key of
 // other_dict runs its __eq__ in each, and code run by the first may change what the second finds.
-int attribute_matches(PyObject *other_dict, PyObject *key, PyObject *value) noexcept {
+int attribute_matches(PyObject *other_dict, PyObject *key, PyObject *value, bool in_c) noexcept {
     int contained = PyDict_CheckExact(other_dict) ? PyDict_Contains(other_dict, key)
                                                    : PySequence_Contains(other_dict, key);
     if (contained < 0) {
@@ -71,7 +92,7 @@ int attribute_matches(PyObject *other_dict, PyObject *key, PyObject *value) noex
         eq_failure(NATIVE_LINE, 49);
         return -1;
     }
-    int differs = not_equal(value, other_value.get());
+    int differs = not_equal(value, other_value.get(), in_c);
     if (differs < 0) {
         eq_failure(NATIVE_LINE, 49);
         return -1;
@@ -102,7 +123,7 @@ bool compares_in_c(PyObject *value) noexcept {
 
 // Lines 47-49 for an exact str key of an other_dict that holds exact str keys only, with one lookup. Clears
 // *still_exact once a comparison may have run code, which could have planted a colliding key since.
-int attribute_matches_by_one_lookup(PyObject *other_dict, PyObject *key, PyObject *value,
+int attribute_matches_by_one_lookup(PyObject *other_dict, PyObject *key, PyObject *value, bool in_c,
                                     bool *still_exact) noexcept {
     PyObject *found = PyDict_GetItemWithError(other_dict, key);
     if (!found) {
@@ -112,7 +133,7 @@ int attribute_matches_by_one_lookup(PyObject *other_dict, PyObject *key, PyObjec
     }
     Ref other_value = Ref::borrow(found);
     if (!compares_in_c(value) || !compares_in_c(found)) *still_exact = false;
-    int differs = not_equal(value, other_value.get());
+    int differs = not_equal(value, other_value.get(), in_c);
     if (differs < 0) {
         eq_failure(NATIVE_LINE, 49);
         return -1;
@@ -164,8 +185,8 @@ StepWalk walk_in_step(PyObject *self_dict, PyObject *other_dict) noexcept {
 }
 
 // Walks an exact dictionary in place, failing when its size changes under the walk.
-PyObject *compare_exact_dict(PyObject *self_dict, PyObject *other_dict) noexcept {
-    StepWalk walk = walk_in_step(self_dict, other_dict);
+PyObject *compare_exact_dict(PyObject *self_dict, PyObject *other_dict, bool in_c) noexcept {
+    StepWalk walk = in_c ? walk_in_step(self_dict, other_dict) : StepWalk();
     if (walk.answer != kUndecided) return answer(walk.answer == 1);
     Py_ssize_t size = PyDict_GET_SIZE(self_dict);
     // One lookup per attribute while nothing can tell it from two: other_dict holds exact str keys only and no
@@ -188,9 +209,14 @@ PyObject *compare_exact_dict(PyObject *self_dict, PyObject *other_dict) noexcept
         // The comparisons below can run code that drops the dictionary's own references.
         Ref k = Ref::borrow(key);
         Ref v = Ref::borrow(value);
-        int matches = one_lookup && PyUnicode_CheckExact(key)
-                          ? attribute_matches_by_one_lookup(other_dict, k.get(), v.get(), &one_lookup)
-                          : attribute_matches(other_dict, k.get(), v.get());
+        int matches;
+        if (one_lookup && PyUnicode_CheckExact(key)) {
+            matches = attribute_matches_by_one_lookup(other_dict, k.get(), v.get(), in_c, &one_lookup);
+        } else {
+            matches = attribute_matches(other_dict, k.get(), v.get(), in_c);
+            // Its lookups and its comparison can run code that plants a colliding key in other_dict.
+            one_lookup = false;
+        }
         if (matches < 0) return nullptr;
         if (!matches) return answer(false);
     }
@@ -210,13 +236,13 @@ int unpack_item(PyObject *item, Ref &key, Ref &value) noexcept {
     return 0;
 }
 
-PyObject *compare_items(PyObject *self_dict, PyObject *other_dict) noexcept {
+PyObject *compare_items(PyObject *self_dict, PyObject *other_dict, bool in_c) noexcept {
     Ref items = Ref::steal(call_method(self_dict, g_names.items));
     if (!items) return eq_failure(NATIVE_LINE, 46);
-    int walked = for_each_item(items, [other_dict](PyObject *item) {
+    int walked = for_each_item(items, [other_dict, in_c](PyObject *item) {
         Ref key, value;
         if (unpack_item(item, key, value) < 0) return -1;
-        return attribute_matches(other_dict, key.get(), value.get());
+        return attribute_matches(other_dict, key.get(), value.get(), in_c);
     });
     if (walked == kWalkIterFailed) return eq_failure(NATIVE_LINE, 46);
     if (walked == kWalkNextFailed) return eq_failure(NATIVE_LINE, 46);
@@ -226,23 +252,24 @@ PyObject *compare_items(PyObject *self_dict, PyObject *other_dict) noexcept {
 
 // type(other) != type(self). Where both metaclasses compare with the type's own comparison (as the abc
 // metaclass does) that is identity, answered without a call.
-int types_differ(PyObject *self, PyObject *other) noexcept {
+int types_differ(PyObject *self, PyObject *other, bool in_c) noexcept {
     auto *self_type = reinterpret_cast<PyObject *>(Py_TYPE(self));
     auto *other_type = reinterpret_cast<PyObject *>(Py_TYPE(other));
     richcmpfunc type_compare = PyType_Type.tp_richcompare;
-    if (Py_TYPE(self_type)->tp_richcompare == type_compare && Py_TYPE(other_type)->tp_richcompare == type_compare)
+    if (in_c && Py_TYPE(self_type)->tp_richcompare == type_compare && Py_TYPE(other_type)->tp_richcompare == type_compare)
         return self_type != other_type;
     // A metaclass comparison is Python code that may reassign either object's class: hold both types.
     Ref held_self_type = Ref::borrow(self_type);
     Ref held_other_type = Ref::borrow(other_type);
-    return not_equal(other_type, self_type);
+    return not_equal(other_type, self_type, in_c);
 }
 
 }  // namespace
 
 PyObject *eq_body(PyObject *self, PyObject *other) noexcept {
     // if type(other) != type(self): return False
-    int differ = types_differ(self, other);
+    bool in_c = call_protocol::room_for_a_call(call_protocol::current_thread());
+    int differ = types_differ(self, other, in_c);
     if (differ < 0) return eq_failure(NATIVE_LINE, 42);
     if (differ) return answer(false);
 
@@ -255,8 +282,8 @@ PyObject *eq_body(PyObject *self, PyObject *other) noexcept {
         PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "items");
         return eq_failure(NATIVE_LINE, 46);
     }
-    if (PyDict_CheckExact(self_dict.get())) return compare_exact_dict(self_dict.get(), other_dict.get());
-    return compare_items(self_dict.get(), other_dict.get());
+    if (PyDict_CheckExact(self_dict.get())) return compare_exact_dict(self_dict.get(), other_dict.get(), in_c);
+    return compare_items(self_dict.get(), other_dict.get(), in_c);
 }
 
 }  // namespace vostrel

@@ -1,4 +1,6 @@
 // _is_valid and filter: the rule's pandas expression evaluated against a data frame.
+#include <cstring>
+
 #include "callable/operations.h"
 #include "common/compat.h"
 #include "common/native_site.h"
@@ -22,14 +24,16 @@ GlobalCache g_builtins_cache;
 // eval would otherwise give the expression the builtins of whatever frame called the method.
 PyObject *frame_builtins() noexcept {
     PyObject *found;
-    if (compat::dict_version(g_state.module_dict) == g_builtins_cache.version) {
+    if (compat::kDictVersionTags && compat::dict_version(g_state.module_dict) == g_builtins_cache.version) {
         found = g_builtins_cache.value;
     } else {
         found = _PyDict_GetItem_KnownHash(g_state.module_dict, g_names.builtins,
                                           reinterpret_cast<PyASCIIObject *>(g_names.builtins)->hash);
         if (!found && PyErr_Occurred()) return nullptr;
-        g_builtins_cache.version = compat::dict_version(g_state.module_dict);
-        g_builtins_cache.value = found;
+        if (compat::kDictVersionTags) {
+            g_builtins_cache.version = compat::dict_version(g_state.module_dict);
+            g_builtins_cache.value = found;
+        }
     }
     if (!found) {
         Ref minimal = Ref::steal(PyDict_New());
@@ -39,6 +43,42 @@ PyObject *frame_builtins() noexcept {
     if (PyModule_Check(found)) found = PyModule_GetDict(found);
     Py_XINCREF(found);
     return found;
+}
+
+// The code eval would make of a text, compiled without the compiler flags of a caller's future imports, or
+// null with an exception; nullptr without one when `text` is no plain text (eval is then handed the source).
+PyObject *compile_text(const char *text, Py_ssize_t size, int flags) noexcept {
+    // eval refuses a text with a NUL itself, in its own wording.
+    if (std::strlen(text) != static_cast<size_t>(size)) return nullptr;
+    while (*text == ' ' || *text == '\t') ++text;  // as eval does before compiling
+    return compat::compile_expression(text, flags);
+}
+
+// What eval is handed for the rule's text. eval merges the compiler flags of the Python frame that is
+// current, and called from native code that is the caller's frame, where a written _is_valid runs in its own
+// module's frame: a caller's `from __future__ import ...` would change how the text reads. Where the current
+// frame carries such flags, a text (str, bytes or another buffer) is compiled here as eval compiles it and
+// eval is handed the code; anything else is handed over as it is.
+Ref eval_source(PyObject *pd_str) noexcept {
+    Ref source = Ref::borrow(pd_str);
+    if (!compat::current_frame_has_future_flags()) return source;
+    PyObject *code = nullptr;
+    if (PyUnicode_Check(pd_str)) {
+        Py_ssize_t size;
+        const char *text = PyUnicode_AsUTF8AndSize(pd_str, &size);
+        if (!text) return Ref();
+        code = compile_text(text, size, PyCF_SOURCE_IS_UTF8 | PyCF_IGNORE_COOKIE);
+    } else if (PyBytes_Check(pd_str)) {
+        code = compile_text(PyBytes_AS_STRING(pd_str), PyBytes_GET_SIZE(pd_str), PyCF_SOURCE_IS_UTF8);
+    } else if (!PyCode_Check(pd_str) && PyObject_CheckBuffer(pd_str)) {
+        Ref copy = Ref::steal(PyBytes_FromObject(pd_str));
+        if (!copy) return Ref();
+        code = compile_text(PyBytes_AS_STRING(copy.get()), PyBytes_GET_SIZE(copy.get()), PyCF_SOURCE_IS_UTF8);
+    } else {
+        return source;
+    }
+    if (!code && PyErr_Occurred()) return Ref();
+    return code ? Ref::steal(code) : std::move(source);
 }
 
 PyObject *is_valid_failure(int native_line, int line) noexcept {
@@ -67,10 +107,11 @@ PyObject *is_valid_body(PyObject *self, PyObject *df) noexcept {
     if (!builtins) return is_valid_failure(NATIVE_LINE, 25);
     if (PyDict_SetItem(ns.get(), g_names.builtins, builtins.get()) < 0) return is_valid_failure(NATIVE_LINE, 25);
     builtins.reset();
-    Ref args = Ref::steal(PyTuple_Pack(2, pd_str.get(), ns.get()));
-    if (!args) return is_valid_failure(NATIVE_LINE, 25);
-    ns.reset();
-    PyObject *result = call_object(g_state.eval, args.get(), nullptr);
+    Ref source = eval_source(pd_str.get());
+    if (!source) return is_valid_failure(NATIVE_LINE, 25);
+    // Called as Python code calls a built-in: the recursion budget is the evaluated code's frame.
+    PyObject *args[2] = {source.get(), ns.get()};
+    PyObject *result = fast_call(g_state.eval, args, 2);
     if (!result) return is_valid_failure(NATIVE_LINE, 25);
     return result;
 }

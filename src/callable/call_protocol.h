@@ -1,0 +1,348 @@
+// The per-version contract between the method-object type and the interpreter: the type's registered name
+// and call flags, where the recursion guards sit, and how the bodies fetch the methods they call.
+//
+// A level of the module (one method object entered) costs what a Python function's frame costs in the same
+// place: one unit of the thread's Python recursion budget (sys.setrecursionlimit), counted once whichever way
+// the call arrives (the call slot, vectorcall, the module's own calls, map, functools.partial,
+// operator.methodcaller, an explicit __call__), and on 3.12 and 3.13 the units of the interpreter's native
+// budget that a Python frame entered from native code costs. No level is let in below the native stack's
+// floor (runtime/native_stack.h): the module's levels nest native frames where Python frames, from 3.11, no
+// longer do.
+#pragma once
+#include <Python.h>
+
+#include <climits>
+#include <cstddef>
+
+#include "runtime/native_stack.h"
+
+namespace vostrel {
+namespace call_protocol {
+
+constexpr const char *kCallWhere = " while calling a Python object";
+
+using VectorEntry = PyObject *(*)(PyObject *callable, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+
+// The thread state of the running thread, which the caller holds.
+inline PyThreadState *current_thread() noexcept { return _PyThreadState_UncheckedGet(); }
+
+// ---- the Python budget --------------------------------------------------------------------------------
+//
+// Up to 3.11 the budget is the counter that Py_EnterRecursiveCall moves. 3.7 and 3.8 test it inline on a
+// thread state already in hand (the macros fetch the thread state once per use); 3.9 to 3.11 keep the limit
+// in internal state, and the exported functions count against it (3.11 with the counter its Python frames
+// use). From 3.12 Py_EnterRecursiveCall counts a fixed native budget that ignores sys.setrecursionlimit,
+// while Python frames count py_recursion_remaining: the module's levels count there.
+
+#if PY_VERSION_HEX < 0x03090000
+#ifdef USE_STACKCHECK
+inline bool count_level(PyThreadState *, const char *where) noexcept { return Py_EnterRecursiveCall(where) != 0; }
+inline void uncount_level(PyThreadState *) noexcept { Py_LeaveRecursiveCall(); }
+#else
+inline bool count_level(PyThreadState *tstate, const char *where) noexcept {
+    return ++tstate->recursion_depth > _Py_CheckRecursionLimit && _Py_CheckRecursiveCall(where) != 0;
+}
+inline void uncount_level(PyThreadState *tstate) noexcept {
+    if (--tstate->recursion_depth < _Py_RecursionLimitLowerWaterMark(_Py_CheckRecursionLimit)) tstate->overflowed = 0;
+}
+#endif
+#elif PY_VERSION_HEX < 0x030C0000
+inline bool count_level(PyThreadState *, const char *where) noexcept { return Py_EnterRecursiveCall(where) != 0; }
+inline void uncount_level(PyThreadState *) noexcept { Py_LeaveRecursiveCall(); }
+#else
+bool python_budget_overflow(PyThreadState *tstate, const char *where) noexcept;
+inline bool count_level(PyThreadState *tstate, const char *where) noexcept {
+    return tstate->py_recursion_remaining-- <= 0 && python_budget_overflow(tstate, where);
+}
+inline void uncount_level(PyThreadState *tstate) noexcept { tstate->py_recursion_remaining++; }
+#endif
+
+// Whether the interpreter's recursion guard would let one more call in: the interpreter guards each of its
+// comparisons, so a body that compares built-in values in C without one must fall back to the interpreter's
+// comparison where that guard would refuse, and end where Python ends. Up to 3.11 the counter is the Python
+// budget; on 3.12 and 3.13 the native budget of Py_EnterRecursiveCall.
+inline bool room_for_a_call(PyThreadState *tstate) noexcept {
+#if PY_VERSION_HEX < 0x03090000
+    return tstate->recursion_depth < _Py_CheckRecursionLimit;
+#elif PY_VERSION_HEX < 0x030B0000
+    return tstate->recursion_depth < Py_GetRecursionLimit();
+#elif PY_VERSION_HEX < 0x030C0000
+    return tstate->recursion_remaining > 0;
+#elif PY_VERSION_HEX < 0x030E0000
+    return tstate->c_recursion_remaining > 0;
+#else
+    (void)tstate;
+    return true;
+#endif
+}
+
+// RecursionError for a level refused at the native stack's floor, in the interpreter's wording.
+bool refuse_native_stack(const char *where) noexcept;
+
+// Enters one level of the module: true (with RecursionError set) when it is refused. Every guard of the
+// module is this one.
+inline bool enter_level(PyThreadState *tstate, const char *where = kCallWhere) noexcept {
+    if (native_stack::exhausted(VOSTREL_FRAME_ADDRESS())) return refuse_native_stack(where);
+    return count_level(tstate, where);
+}
+inline void leave_level(PyThreadState *tstate) noexcept { uncount_level(tstate); }
+
+// The native stack's floor alone, for a level that the interpreter has counted already.
+inline bool stack_refused(const char *where = kCallWhere) noexcept {
+    return native_stack::exhausted(VOSTREL_FRAME_ADDRESS()) && refuse_native_stack(where);
+}
+
+// ---- the native budget of 3.12 and 3.13 ---------------------------------------------------------------
+//
+// There a Python frame that native code enters (map calling a function, a comparison calling __eq__) costs
+// two units of a fixed native budget as well, so that such recursions end far below the Python limit; a
+// Python frame that Python code enters costs none. A method object entered from native code that runs inside
+// another level of the module, with no Python frame between them, pays the same: the thread's current Python
+// frame is then still the one that was current when the outer level was entered. So does the outermost level,
+// which Python code may have reached through native code (a == b): that costs one level's units once. Entered
+// from Python code inside another level it pays none: it may have been reached through native code too, but
+// charging every such level would make the Python overrides of a rule tree cost twice what they cost in
+// Python.
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+constexpr bool kNativeBudget = true;
+#if PY_VERSION_HEX < 0x030D0000
+inline const void *current_frame(PyThreadState *tstate) noexcept { return tstate->cframe->current_frame; }
+#else
+inline const void *current_frame(PyThreadState *tstate) noexcept { return tstate->current_frame; }
+#endif
+// The Python frame that was current when the thread's innermost interpreter-entered level began.
+const void *&frame_of_entered_level() noexcept;
+#else
+constexpr bool kNativeBudget = false;
+#endif
+
+// An interpreter-entered level, for the duration of the call: pays the native budget where a Python frame
+// would, and records the frame for the levels it enters in turn.
+class EnteredLevel {
+public:
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+    explicit EnteredLevel(PyThreadState *tstate) noexcept
+        : outer_(frame_of_entered_level()), frame_(current_frame(tstate)) {
+        if (frame_ == outer_ || !outer_) {
+            // Py_EnterRecursiveCall counts the native budget from 3.12, one unit a call.
+            if (Py_EnterRecursiveCall(kCallWhere)) return;
+            if (Py_EnterRecursiveCall(kCallWhere)) {
+                Py_LeaveRecursiveCall();
+                return;
+            }
+            paid_ = 2;
+        }
+        refused_ = false;
+        frame_of_entered_level() = frame_;
+    }
+    ~EnteredLevel() {
+        if (refused_) return;
+        frame_of_entered_level() = outer_;
+        for (int i = 0; i < paid_; ++i) Py_LeaveRecursiveCall();
+    }
+    bool refused() const noexcept { return refused_; }
+
+private:
+    const void *outer_;
+    const void *frame_;
+    int paid_ = 0;
+    bool refused_ = true;
+#else
+    explicit EnteredLevel(PyThreadState *) noexcept {}
+    bool refused() const noexcept { return false; }
+#endif
+    EnteredLevel(const EnteredLevel &) = delete;
+    EnteredLevel &operator=(const EnteredLevel &) = delete;
+};
+
+// A method call that the module makes itself through the interpreter's method call, which enters a method
+// object through its vectorcall entry: the Python class makes the same call from Python code, where it pays
+// no native budget, so the entry must not take the module's frame for the one of an outer level.
+class ModuleMadeCall {
+public:
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+    ModuleMadeCall() noexcept : outer_(frame_of_entered_level()) { frame_of_entered_level() = &kNoFrame; }
+    ~ModuleMadeCall() { frame_of_entered_level() = outer_; }
+
+private:
+    static constexpr char kNoFrame = 0;  // an address that no frame has
+    const void *outer_;
+#else
+    ModuleMadeCall() noexcept {}
+    ~ModuleMadeCall() {}
+#endif
+    ModuleMadeCall(const ModuleMadeCall &) = delete;
+    ModuleMadeCall &operator=(const ModuleMadeCall &) = delete;
+};
+
+// ---- the type's call protocol -------------------------------------------------------------------------
+//
+// On 3.7 the interpreter reaches a method object through its call slot, and obj.method(...) makes a bound
+// method first. From 3.9 the type offers vectorcall: the fast entry sits where a built-in function keeps its
+// vectorcall entry, so the interpreter calls it straight from the vector of a call, and the type is flagged
+// as a method descriptor, so obj.method(...) loads the method object and calls it with obj in front, with no
+// bound method. The call slot stays for every caller that uses it. 3.8 has vectorcall provisionally: it
+// unpacks the ** dictionary of f(**d) for an entry unchecked, and in a way that a finaliser emptying the
+// dictionary at the unpacking's allocation turns into a crash; there the type is a method descriptor only,
+// reached through its call slot as on 3.7, which makes the obj.method(...) of the interpreter's own calls
+// free of the bound method, and keeps the 3.7 call contract and the type's name.
+#if PY_VERSION_HEX < 0x03090000
+constexpr const char *kSharedTypeName = "_norvath_3_0a7.norvath_function_or_method";
+#if PY_VERSION_HEX < 0x03080000
+constexpr unsigned long kMethodTypeCallFlags = 0;
+#else
+constexpr unsigned long kMethodTypeCallFlags = Py_TPFLAGS_METHOD_DESCRIPTOR;
+#endif
+constexpr bool kVectorcall = false;
+inline void set_vectorcall_offset(PyTypeObject &, Py_ssize_t) noexcept {}
+#else
+constexpr const char *kSharedTypeName = "_norvath_3_0a7.norvath_function_or_method_vectorcall";
+constexpr unsigned long kMethodTypeCallFlags = Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+constexpr bool kVectorcall = true;
+inline void set_vectorcall_offset(PyTypeObject &type, Py_ssize_t offset) noexcept {
+    type.tp_vectorcall_offset = offset;
+}
+#endif
+
+// The positional count of a vector: a vectorcall caller may set the top bit to say that args[-1] is free.
+inline Py_ssize_t vector_count(Py_ssize_t nargsf) noexcept {
+    return static_cast<Py_ssize_t>(static_cast<size_t>(nargsf) &
+                                   ~(static_cast<size_t>(1) << (sizeof(size_t) * CHAR_BIT - 1)));
+}
+
+// Where each way into a method object is counted.
+//
+// 3.7 and 3.8: the interpreter's generic call guards every call slot it reaches (the eval loop, map, partial,
+// PyObject_Call, the slots of classes), so that guard is the level's unit, and the call slot checks only the
+// native stack. An explicit m.__call__(...) goes through the slot's wrapper, which the interpreter calls
+// without counting the method object; the wrapper calls the function the slot held when the type was readied,
+// and that one counts the level. (On 3.7 the slots of classes reach a method object through a bound method,
+// which the interpreter counts too: such a level costs two units where a Python function's costs one. The
+// module's own comparisons give the extra unit back (SlotBindingRefund); a slot call that Python code makes
+// cannot be told from the call of a bound method, which costs two units for a Python function as well.)
+//
+// From 3.9 nothing the interpreter does counts a vectorcall or a call slot of its own accord: the fast entry
+// and the call slot each count the level.
+//
+// The module's own calls of a method object (fast_call) count the level once, around the plain entry.
+template <ternaryfunc call>
+PyObject *counted_call(PyObject *callable, PyObject *args, PyObject *kwargs) noexcept {
+    PyThreadState *tstate = current_thread();
+    EnteredLevel entered(tstate);
+    if (entered.refused()) return nullptr;
+    if (enter_level(tstate)) return nullptr;
+    PyObject *result = call(callable, args, kwargs);
+    leave_level(tstate);
+    return result;
+}
+
+template <ternaryfunc call>
+PyObject *stack_checked_call(PyObject *callable, PyObject *args, PyObject *kwargs) noexcept {
+    if (stack_refused()) return nullptr;
+    return call(callable, args, kwargs);
+}
+
+template <VectorEntry entry>
+PyObject *counted_entry(PyObject *callable, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+    PyThreadState *tstate = current_thread();
+    EnteredLevel entered(tstate);
+    if (entered.refused()) return nullptr;
+    if (enter_level(tstate)) return nullptr;
+    PyObject *result = entry(callable, args, nargs, kwnames);
+    leave_level(tstate);
+    return result;
+}
+
+// The entry a method object carries in its record (the vectorcall entry from 3.9).
+template <VectorEntry entry>
+constexpr VectorEntry record_entry() noexcept {
+    return kVectorcall ? counted_entry<entry> : entry;
+}
+
+// The module's own call of a method object's plain entry: one level.
+inline PyObject *call_plain_entry(VectorEntry entry, PyObject *callable, PyObject *const *args,
+                                  Py_ssize_t nargs) noexcept {
+    PyThreadState *tstate = current_thread();
+    if (enter_level(tstate)) return nullptr;
+    PyObject *result = entry(callable, args, nargs, nullptr);
+    leave_level(tstate);
+    return result;
+}
+
+// 3.7 only: the slots of a class (a comparison's __eq__, say) call a method object through a bound method,
+// and the interpreter counts the bound method's call besides the method object's; a Python function they call
+// unbound, counted once. A module call that will reach a method object that way gives the extra unit back for
+// its duration, so that a level of a structure compared through the module costs what a Python one costs.
+constexpr bool kSlotsBindMethodObjects = PY_VERSION_HEX < 0x03080000;
+
+class SlotBindingRefund {
+public:
+#if PY_VERSION_HEX < 0x03080000
+    explicit SlotBindingRefund(bool applies) noexcept : tstate_(applies ? current_thread() : nullptr) {
+        if (tstate_) --tstate_->recursion_depth;
+    }
+    ~SlotBindingRefund() {
+        if (tstate_) ++tstate_->recursion_depth;
+    }
+
+private:
+    PyThreadState *tstate_;
+#else
+    explicit SlotBindingRefund(bool) noexcept {}
+    ~SlotBindingRefund() {}
+#endif
+    SlotBindingRefund(const SlotBindingRefund &) = delete;
+    SlotBindingRefund &operator=(const SlotBindingRefund &) = delete;
+};
+
+// ---- method calls of the bodies -----------------------------------------------------------------------
+
+// How the bodies' obj.name(...) fetches the method. From 3.11 an instance keeps its attributes inline, with
+// no dictionary, until something asks for the dictionary's address, as the module's own fetch through the
+// dictionary pointer would; from then on it holds them in a dictionary for good, which every later attribute
+// access of Python code pays for. The interpreter's own fetch reads the inline attributes where they are,
+// makes no bound method either, and words a missing method as the attribute fetch `obj.name` does. 3.11 and
+// 3.12 export that fetch, and the module calls what it found as it calls anything else; 3.13 keeps it
+// internal, and there the interpreter's method call does fetch and call together.
+enum class MethodFetch { module, interpreter, interpreter_call };
+
+#if PY_VERSION_HEX < 0x030B0000
+constexpr MethodFetch kMethodFetch = MethodFetch::module;
+#elif PY_VERSION_HEX < 0x030D0000
+constexpr MethodFetch kMethodFetch = MethodFetch::interpreter;
+#else
+constexpr MethodFetch kMethodFetch = MethodFetch::interpreter_call;
+#endif
+
+// obj.name as the interpreter fetches a method: 1 when *method (a new reference) is to be called with obj in
+// front, else 0, with *method null after a failure.
+inline int fetch_method(PyObject *obj, PyObject *name, PyObject **method) noexcept {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030D0000
+    *method = nullptr;
+    return _PyObject_GetMethod(obj, name, method);
+#else
+    (void)obj;
+    (void)name;
+    *method = nullptr;
+    PyErr_SetString(PyExc_SystemError, "the interpreter's method fetch is not used on this version");
+    return 0;
+#endif
+}
+
+// args[0].name(*args[1:nargs], **kwnames) through the interpreter's method call (3.9 on).
+inline PyObject *call_method_by_name(PyObject *name, PyObject *const *args, size_t nargs,
+                                     PyObject *kwnames) noexcept {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_VectorcallMethod(name, args, nargs, kwnames);
+#else
+    (void)name;
+    (void)args;
+    (void)nargs;
+    (void)kwnames;
+    PyErr_SetString(PyExc_SystemError, "the interpreter's method call is not used on this version");
+    return nullptr;
+#endif
+}
+
+}  // namespace call_protocol
+}  // namespace vostrel

@@ -1,0 +1,99 @@
+// The current thread's native stack bounds, through each platform's own call.
+#include "runtime/native_stack.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#elif defined(__APPLE__)
+#include <pthread.h>
+#elif defined(__linux__) || defined(__unix__)
+#include <pthread.h>
+#endif
+
+#include <cstddef>
+
+namespace vostrel {
+namespace native_stack {
+
+namespace {
+
+// Room kept free below the deepest level that is let in: enough for the module's frames of one level, the
+// Python code of an override it calls, and the unwinding with its traceback entries. An eighth of the stack
+// (a 1 MiB thread keeps 128 KiB), at least 64 KiB and at most 1 MiB. Frames of a sanitizer build are several
+// times larger.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kScale = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr std::size_t kScale = 4;
+#else
+constexpr std::size_t kScale = 1;
+#endif
+#else
+constexpr std::size_t kScale = 1;
+#endif
+
+std::size_t margin_for(std::size_t size) noexcept {
+    constexpr std::size_t kMin = (static_cast<std::size_t>(64) << 10) * kScale;
+    constexpr std::size_t kMax = (static_cast<std::size_t>(1) << 20) * kScale;
+    std::size_t margin = size / 8 * kScale;
+    if (margin < kMin) margin = kMin;
+    if (margin > kMax) margin = kMax;
+    return margin;
+}
+
+// The stack's lowest address and its size, or false.
+bool thread_bounds(std::uintptr_t &low, std::size_t &size) noexcept {
+#if defined(_WIN32)
+    ULONG_PTR lowest = 0, highest = 0;
+    GetCurrentThreadStackLimits(&lowest, &highest);
+    if (highest <= lowest) return false;
+    low = static_cast<std::uintptr_t>(lowest);
+    size = static_cast<std::size_t>(highest - lowest);
+    return true;
+#elif defined(__APPLE__)
+    pthread_t self = pthread_self();
+    auto high = reinterpret_cast<std::uintptr_t>(pthread_get_stackaddr_np(self));
+    size = pthread_get_stacksize_np(self);
+    if (size == 0 || high < size) return false;
+    low = high - size;
+    return true;
+#elif defined(__linux__)
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return false;
+    void *address = nullptr;
+    std::size_t found = 0;
+    int failed = pthread_attr_getstack(&attr, &address, &found);
+    pthread_attr_destroy(&attr);
+    if (failed || !address || found == 0) return false;
+    low = reinterpret_cast<std::uintptr_t>(address);
+    size = found;
+    return true;
+#else
+    (void)low;
+    (void)size;
+    return false;
+#endif
+}
+
+thread_local ThreadStack t_stack;
+
+}  // namespace
+
+ThreadStack &this_thread() noexcept { return t_stack; }
+
+void find_bounds(ThreadStack &stack) noexcept {
+    std::uintptr_t low = 0;
+    std::size_t size = 0;
+    stack.known = true;
+    stack.floor = thread_bounds(low, size) ? low + margin_for(size) : 0;
+}
+
+#if !defined(_MSC_VER) && !defined(__GNUC__) && !defined(__clang__)
+std::uintptr_t local_address() noexcept {
+    volatile char here = 0;
+    return reinterpret_cast<std::uintptr_t>(&here);
+}
+#endif
+
+}  // namespace native_stack
+}  // namespace vostrel

@@ -1,0 +1,50 @@
+// How much of the current thread's native stack is left. Calls through the module nest native frames for
+// every level of a rule tree or of a recursion through Python overrides, and from CPython 3.11 Python frames
+// no longer do: a recursion limit raised for Python code can then let the module's levels run the thread out
+// of stack. The module's recursion guard asks here, besides counting levels.
+//
+// The thread's stack bounds are found once per thread, through the platform's own call; a thread whose
+// bounds cannot be found is never reported exhausted.
+#pragma once
+#include <Python.h>
+
+#include <cstdint>
+#if defined(_MSC_VER)
+#include <intrin.h>
+#endif
+
+namespace vostrel {
+namespace native_stack {
+
+// The address of the caller's frame, for comparison with the thread's stack bounds only.
+#if defined(_MSC_VER)
+#define VOSTREL_FRAME_ADDRESS() reinterpret_cast<std::uintptr_t>(_AddressOfReturnAddress())
+#elif defined(__GNUC__) || defined(__clang__)
+#define VOSTREL_FRAME_ADDRESS() reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0))
+#else
+#define VOSTREL_FRAME_ADDRESS() native_stack::local_address()
+std::uintptr_t local_address() noexcept;
+#endif
+
+// The lowest address the current thread's frames may reach before a level must be refused: the stack's low
+// end plus a margin that leaves room to unwind, raise and run the handlers on the way up. 0 until found, and
+// for a thread whose bounds are unknown.
+struct ThreadStack {
+    std::uintptr_t floor = 0;
+    bool known = false;
+};
+
+ThreadStack &this_thread() noexcept;
+// Fills the current thread's entry; the slow path of exhausted(), once per thread.
+void find_bounds(ThreadStack &stack) noexcept;
+
+// True when the frame at `here` lies below the current thread's floor (stacks grow downwards on every
+// platform the module is built for).
+inline bool exhausted(std::uintptr_t here) noexcept {
+    ThreadStack &stack = this_thread();
+    if (!stack.known) find_bounds(stack);
+    return here < stack.floor;
+}
+
+}  // namespace native_stack
+}  // namespace vostrel
