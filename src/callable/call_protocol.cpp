@@ -28,11 +28,20 @@ bool python_budget_overflow(PyThreadState *tstate, const char *where) noexcept {
 #endif
 
 #if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
-namespace {
-thread_local const void *t_frame_of_entered_level = nullptr;
-}  // namespace
-
-const void *&frame_of_entered_level() noexcept { return t_frame_of_entered_level; }
+bool native_budget_overflow(PyThreadState *tstate, const char *where) noexcept {
+    // The units left may still pay for the level; short of them, the interpreter allows 50 more while it
+    // makes the error of an overflow, and a level past those is refused.
+    if (tstate->c_recursion_remaining >= kNativeUnits) return false;
+    if (tstate->recursion_headroom) {
+        if (tstate->c_recursion_remaining - kNativeUnits >= -50) return false;
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+        return true;
+    }
+    tstate->recursion_headroom++;
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+    tstate->recursion_headroom--;
+    return true;
+}
 #endif
 
 }  // namespace call_protocol

@@ -15,6 +15,7 @@
 #include <cstddef>
 
 #include "runtime/native_stack.h"
+#include "runtime/thread_local.h"
 
 namespace vostrel {
 namespace call_protocol {
@@ -104,16 +105,16 @@ inline bool stack_refused(const char *where = kCallWhere) noexcept {
 // charging every such level would make the Python overrides of a rule tree cost twice what they cost in
 // Python.
 #if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
-constexpr bool kNativeBudget = true;
 #if PY_VERSION_HEX < 0x030D0000
 inline const void *current_frame(PyThreadState *tstate) noexcept { return tstate->cframe->current_frame; }
 #else
 inline const void *current_frame(PyThreadState *tstate) noexcept { return tstate->current_frame; }
 #endif
-// The Python frame that was current when the thread's innermost interpreter-entered level began.
-const void *&frame_of_entered_level() noexcept;
-#else
-constexpr bool kNativeBudget = false;
+// The units of the native budget that a Python frame entered from native code costs.
+constexpr int kNativeUnits = 2;
+// RecursionError when the native budget is spent, as Py_EnterRecursiveCall raises it (without its fatal
+// error for an overflow while the error of another is being made: a level is refused instead).
+bool native_budget_overflow(PyThreadState *tstate, const char *where) noexcept;
 #endif
 
 // An interpreter-entered level, for the duration of the call: pays the native budget where a Python frame
@@ -121,34 +122,33 @@ constexpr bool kNativeBudget = false;
 class EnteredLevel {
 public:
 #if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
-    explicit EnteredLevel(PyThreadState *tstate) noexcept
-        : outer_(frame_of_entered_level()), frame_(current_frame(tstate)) {
-        if (frame_ == outer_ || !outer_) {
-            // Py_EnterRecursiveCall counts the native budget from 3.12, one unit a call.
-            if (Py_EnterRecursiveCall(kCallWhere)) return;
-            if (Py_EnterRecursiveCall(kCallWhere)) {
-                Py_LeaveRecursiveCall();
-                return;
-            }
-            paid_ = 2;
+    explicit EnteredLevel(PyThreadState *tstate) noexcept : tstate_(tstate) {
+        ThreadLocal &thread = this_thread();
+        const void *frame = current_frame(tstate);
+        outer_ = thread.entered_frame;
+        if (frame == outer_ || !outer_) {
+            if (tstate->c_recursion_remaining < kNativeUnits && native_budget_overflow(tstate, kCallWhere)) return;
+            tstate->c_recursion_remaining -= kNativeUnits;
+            paid_ = true;
         }
         refused_ = false;
-        frame_of_entered_level() = frame_;
+        thread.entered_frame = frame;
     }
     ~EnteredLevel() {
         if (refused_) return;
-        frame_of_entered_level() = outer_;
-        for (int i = 0; i < paid_; ++i) Py_LeaveRecursiveCall();
+        this_thread().entered_frame = outer_;
+        if (paid_) tstate_->c_recursion_remaining += kNativeUnits;
     }
     bool refused() const noexcept { return refused_; }
 
 private:
+    PyThreadState *tstate_;
     const void *outer_;
-    const void *frame_;
-    int paid_ = 0;
+    bool paid_ = false;
     bool refused_ = true;
 #else
     explicit EnteredLevel(PyThreadState *) noexcept {}
+    ~EnteredLevel() {}
     bool refused() const noexcept { return false; }
 #endif
     EnteredLevel(const EnteredLevel &) = delete;
@@ -161,8 +161,8 @@ private:
 class ModuleMadeCall {
 public:
 #if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
-    ModuleMadeCall() noexcept : outer_(frame_of_entered_level()) { frame_of_entered_level() = &kNoFrame; }
-    ~ModuleMadeCall() { frame_of_entered_level() = outer_; }
+    ModuleMadeCall() noexcept : outer_(this_thread().entered_frame) { this_thread().entered_frame = &kNoFrame; }
+    ~ModuleMadeCall() { this_thread().entered_frame = outer_; }
 
 private:
     static constexpr char kNoFrame = 0;  // an address that no frame has

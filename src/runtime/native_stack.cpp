@@ -75,17 +75,13 @@ bool thread_bounds(std::uintptr_t &low, std::size_t &size) noexcept {
 #endif
 }
 
-thread_local ThreadStack t_stack;
-
 }  // namespace
 
-ThreadStack &this_thread() noexcept { return t_stack; }
-
-void find_bounds(ThreadStack &stack) noexcept {
+void find_bounds(ThreadLocal &thread) noexcept {
     std::uintptr_t low = 0;
     std::size_t size = 0;
-    stack.known = true;
-    stack.floor = thread_bounds(low, size) ? low + margin_for(size) : 0;
+    thread.stack_known = true;
+    thread.stack_floor = thread_bounds(low, size) ? low + margin_for(size) : 0;
 }
 
 #if !defined(_MSC_VER) && !defined(__GNUC__) && !defined(__clang__)

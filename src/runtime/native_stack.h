@@ -9,6 +9,8 @@
 #include <Python.h>
 
 #include <cstdint>
+
+#include "runtime/thread_local.h"
 #if defined(_MSC_VER)
 #include <intrin.h>
 #endif
@@ -26,24 +28,18 @@ namespace native_stack {
 std::uintptr_t local_address() noexcept;
 #endif
 
-// The lowest address the current thread's frames may reach before a level must be refused: the stack's low
-// end plus a margin that leaves room to unwind, raise and run the handlers on the way up. 0 until found, and
-// for a thread whose bounds are unknown.
-struct ThreadStack {
-    std::uintptr_t floor = 0;
-    bool known = false;
-};
-
-ThreadStack &this_thread() noexcept;
-// Fills the current thread's entry; the slow path of exhausted(), once per thread.
-void find_bounds(ThreadStack &stack) noexcept;
+// The lowest address the current thread's frames may reach before a level must be refused is the thread's
+// stack_floor (runtime/thread_local.h): the stack's low end plus a margin that leaves room to unwind, raise
+// and run the handlers on the way up; 0 for a thread whose bounds are unknown. Fills it; the slow path of
+// exhausted(), once per thread.
+void find_bounds(ThreadLocal &thread) noexcept;
 
 // True when the frame at `here` lies below the current thread's floor (stacks grow downwards on every
 // platform the module is built for).
 inline bool exhausted(std::uintptr_t here) noexcept {
-    ThreadStack &stack = this_thread();
-    if (!stack.known) find_bounds(stack);
-    return here < stack.floor;
+    ThreadLocal &thread = this_thread();
+    if (!thread.stack_known) find_bounds(thread);
+    return here < thread.stack_floor;
 }
 
 }  // namespace native_stack

@@ -1,0 +1,30 @@
+// What the module keeps per thread: the floor of the thread's native stack and, on 3.12 and 3.13, the Python
+// frame of the innermost level the interpreter entered. Read on every call of a method, so it is one object
+// in the thread's static storage, reached without a call where the platform allows it.
+#pragma once
+#include <Python.h>
+
+#include <cstdint>
+
+namespace vostrel {
+
+struct ThreadLocal {
+    std::uintptr_t stack_floor;  // see native_stack.h; 0 where the bounds are unknown
+    bool stack_known;
+    const void *entered_frame;  // see callable/call_protocol.h
+};
+
+// In a shared library a thread-local object is otherwise reached through a call of the dynamic loader's
+// lookup on every access. The initial-exec model reads it at a fixed offset from the thread pointer; the
+// loader sets the few bytes aside when it loads the library.
+#if defined(__GNUC__) && defined(__ELF__)
+#define VOSTREL_TLS_MODEL __attribute__((tls_model("initial-exec")))
+#else
+#define VOSTREL_TLS_MODEL
+#endif
+
+inline thread_local ThreadLocal t_thread_local VOSTREL_TLS_MODEL = {0, false, nullptr};
+
+inline ThreadLocal &this_thread() noexcept { return t_thread_local; }
+
+}  // namespace vostrel
