@@ -1,16 +1,15 @@
 // Argument binding: positional and keyword arguments to a method's required parameters.
+#include <Python.h>
+
 #include "callable/binding.h"
 
-#include "common/native_site.h"
-#include "common/ref.h"
-#include "module/state.h"
-#include "module/traceback.h"
+#include "runtime/python.h"
+#include "runtime/ref.h"
+#include "runtime/state.h"
 
 namespace vostrel {
 
 namespace {
-
-constexpr int kNativeFile = native_files::binding;
 
 PyObject *param_name(const ParamList &params, int index) noexcept { return *params.names[index]; }
 
@@ -27,8 +26,8 @@ int keyword_equals(PyObject *name, PyObject *key) noexcept {
         if (PyUnicode_READY(key) < 0 || PyUnicode_READY(name) < 0) return -1;
         Py_ssize_t length = PyUnicode_GET_LENGTH(key);
         if (length != PyUnicode_GET_LENGTH(name)) return 0;
-        Py_hash_t key_hash = reinterpret_cast<PyASCIIObject *>(key)->hash;
-        Py_hash_t name_hash = reinterpret_cast<PyASCIIObject *>(name)->hash;
+        Py_hash_t key_hash = PyUnstable_Unicode_GET_CACHED_HASH(key);
+        Py_hash_t name_hash = PyUnstable_Unicode_GET_CACHED_HASH(name);
         if (key_hash != -1 && name_hash != -1 && key_hash != name_hash) return 0;
         int kind = PyUnicode_KIND(key);
         if (kind != PyUnicode_KIND(name)) return 0;
@@ -54,9 +53,8 @@ int string_key_equals(PyObject *key, PyObject *name) noexcept {
     return cmp == 0;
 }
 
-// The collector's dictionary is made at the first keyword it takes. Answers 0, -1 on a failure to report at
-// the def line, or kCollectorNotMade.
-constexpr int kCollectorNotMade = -2;
+// The collector's dictionary is made at the first keyword it takes. Answers kBound, kBindFailed or
+// kCollectorNotMade.
 
 int parse_keywords(const ParamList &params, PyObject *kwnames, PyObject *const *kwvalues, PyObject **values,
                    int first_open, Ref &collector) noexcept {
@@ -133,21 +131,16 @@ PyObject *find_keyword(PyObject *kwnames, PyObject *const *kwvalues, PyObject *n
 int bind_arguments_general(const ParamList &params, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                            PyObject **values, PyObject **collector) noexcept {
     Ref kwargs;
-    // Every failure below is reported at the def line; its native position tells the site and the method.
-    auto fail = [&params](int native_line) noexcept {
-        add_traceback(params.traceback_name, native_line, params.def_line, kTracebackFileName);
-        return -1;
-    };
     if (!kwnames) {
         if (nargs != params.count) {
             raise_count(params, nargs);
-            return fail(NATIVE_LINE_FOR(params.def_line));
+            return kBindFailed;
         }
         for (int p = 0; p < params.count; ++p) values[p] = args[p];
     } else {
         if (nargs > params.count) {
             raise_count(params, nargs);
-            return fail(NATIVE_LINE_FOR(params.def_line));
+            return kBindFailed;
         }
         for (Py_ssize_t p = 0; p < nargs; ++p) values[p] = args[p];
         Py_ssize_t unconsumed = PyTuple_GET_SIZE(kwnames);
@@ -168,20 +161,19 @@ int bind_arguments_general(const ParamList &params, PyObject *const *args, Py_ss
                 values[p] = found;
                 --unconsumed;
             } else if (PyErr_Occurred()) {
-                return fail(NATIVE_LINE_FOR(params.def_line));
+                return kBindFailed;
             } else {
                 raise_count(params, p);
-                return fail(NATIVE_LINE_FOR(params.def_line));
+                return kBindFailed;
             }
         }
         if (unconsumed > 0) {
             int parsed = parse_keywords(params, kwnames, kwvalues, values, static_cast<int>(nargs), kwargs);
-            if (parsed == kCollectorNotMade) return -1;
-            if (parsed < 0) return fail(NATIVE_LINE_FOR(params.def_line));
+            if (parsed < 0) return parsed;
         }
     }
     if (collector) *collector = kwargs.release();
-    return 0;
+    return kBound;
 }
 
 int check_df_name(PyObject *value) noexcept {

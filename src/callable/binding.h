@@ -6,7 +6,7 @@ namespace vostrel {
 
 constexpr int kMaxParams = 2;
 
-// One per method: the binder, the code object and the class body all read it.
+// A method's parameters, as its row of the method table gives them (rules/generic_rule.cpp).
 struct ParamList {
     const char *method_name;        // named in messages
     const char *traceback_name;     // "vostrel.common.rules.base.GenericRule.<name>"
@@ -16,10 +16,13 @@ struct ParamList {
     int def_line;
 };
 
-// Binds args/kwnames into values[0..count). On failure answers -1 with the exception set and, except for a
-// collector that cannot be made, a traceback entry at the def line. On success *collector (when the list
-// collects keywords) is a new dictionary owned by the caller, or null when no keyword went to it: the
-// dictionary is made only for a keyword to hold.
+// What a binding answers: every failure leaves its exception set, and the caller, which owns the call, reports
+// it with the entry at the def line, except a collector that could not be made, which adds no entry.
+enum BindResult : int { kBound = 0, kBindFailed = -1, kCollectorNotMade = -2 };
+
+// Binds args/kwnames into values[0..count). On success *collector (when the list collects keywords) is a new
+// dictionary owned by the caller, or null when no keyword went to it: the dictionary is made only for a
+// keyword to hold.
 int bind_arguments_general(const ParamList &params, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                            PyObject **values, PyObject **collector) noexcept;
 
@@ -29,7 +32,7 @@ inline int bind_arguments(const ParamList &params, PyObject *const *args, Py_ssi
     if (!kwnames && nargs == params.count) {
         for (int p = 0; p < params.count; ++p) values[p] = args[p];
         if (collector) *collector = nullptr;
-        return 0;
+        return kBound;
     }
     return bind_arguments_general(params, args, nargs, kwnames, values, collector);
 }

@@ -1,5 +1,7 @@
 // The parts of the call protocol that are not inline: the overflow of the Python budget on 3.12 and later,
 // the refusal at the native stack's floor, and the per-thread record of the entered level (3.12, 3.13).
+#include <Python.h>
+
 #include "callable/call_protocol.h"
 
 namespace vostrel {

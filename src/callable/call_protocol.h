@@ -15,6 +15,7 @@
 #include <cstddef>
 
 #include "runtime/native_stack.h"
+#include "runtime/python.h"
 #include "runtime/thread_local.h"
 
 namespace vostrel {
@@ -25,7 +26,7 @@ constexpr const char *kCallWhere = " while calling a Python object";
 using VectorEntry = PyObject *(*)(PyObject *callable, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
 
 // The thread state of the running thread, which the caller holds.
-inline PyThreadState *current_thread() noexcept { return _PyThreadState_UncheckedGet(); }
+inline PyThreadState *current_thread() noexcept { return PyThreadState_GetUnchecked(); }
 
 // ---- the Python budget --------------------------------------------------------------------------------
 //
@@ -203,12 +204,6 @@ inline void set_vectorcall_offset(PyTypeObject &type, Py_ssize_t offset) noexcep
     type.tp_vectorcall_offset = offset;
 }
 #endif
-
-// The positional count of a vector: a vectorcall caller may set the top bit to say that args[-1] is free.
-inline Py_ssize_t vector_count(Py_ssize_t nargsf) noexcept {
-    return static_cast<Py_ssize_t>(static_cast<size_t>(nargsf) &
-                                   ~(static_cast<size_t>(1) << (sizeof(size_t) * CHAR_BIT - 1)));
-}
 
 // Where each way into a method object is counted.
 //

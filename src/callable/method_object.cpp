@@ -1,4 +1,6 @@
 // The method-object type: record, slots, attribute table, and the process-wide registration.
+#include <Python.h>
+
 #include "callable/method_object.h"
 
 #include <structmember.h>
@@ -7,8 +9,8 @@
 
 #include "callable/call_protocol.h"
 #include "callable/operations.h"
-#include "common/ref.h"
-#include "module/state.h"
+#include "runtime/ref.h"
+#include "runtime/state.h"
 
 namespace vostrel {
 
@@ -51,7 +53,7 @@ bool takes_self_from_args(NorvathFunction *func) noexcept {
 
 // Every entry starts here; nargs may carry the vectorcall caller's mark, which it drops.
 bool split_self(NorvathFunction *func, PyObject *const *&args, Py_ssize_t &nargs, PyObject *&self) noexcept {
-    nargs = call_protocol::vector_count(nargs);
+    nargs = PyVectorcall_NARGS(static_cast<size_t>(nargs));
     self = func->self;
     if (!takes_self_from_args(func)) return true;
     if (nargs < 1) {
@@ -101,7 +103,7 @@ PyObject *vector_entry(PyObject *op, PyObject *const *args, Py_ssize_t nargs, Py
     NorvathFunction *func = as_function(op);
     PyObject *self;
     if (!split_self(func, args, nargs, self)) return nullptr;
-    auto function = reinterpret_cast<_PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)(void)>(
+    auto function = reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)(void)>(
         func->definition->ml_meth));
     return function(self, args, nargs, kwnames);
 }
@@ -466,7 +468,7 @@ PyTypeObject g_own_type = make_function_type();
 }  // namespace
 
 PyTypeObject *fetch_shared_type() noexcept {
-    Ref registry = Ref::borrow(PyImport_AddModule(kRegistryModule));
+    Ref registry = Ref::steal(PyImport_AddModuleRef(kRegistryModule));
     if (!registry) return nullptr;
     Ref found = Ref::steal(PyObject_GetAttrString(registry.get(), kSharedTypeName));
     if (found) {

@@ -1,4 +1,6 @@
 // Object operations with the fast paths of the module's bodies.
+#include <Python.h>
+
 #include "callable/operations.h"
 
 #include <climits>
@@ -6,21 +8,16 @@
 
 #include "callable/call_protocol.h"
 #include "callable/method_object.h"
-#include "common/compat.h"
-#include "common/ref.h"
-#include "common/subtype.h"
-#include "module/traceback.h"
+#include "runtime/python.h"
+#include "runtime/ref.h"
+#include "runtime/subtype.h"
+#include "runtime/traceback.h"
 
 namespace vostrel {
 
 namespace {
 
 constexpr size_t kCountMark = static_cast<size_t>(1) << (sizeof(size_t) * CHAR_BIT - 1);
-
-Py_hash_t cached_hash(PyObject *name) noexcept {
-    Py_hash_t hash = reinterpret_cast<PyASCIIObject *>(name)->hash;
-    return hash != -1 ? hash : PyObject_Hash(name);
-}
 
 using call_protocol::current_thread;
 using call_protocol::enter_level;
@@ -64,10 +61,8 @@ PyObject *get_attr(PyObject *obj, PyObject *name) noexcept {
 }
 
 PyObject *lookup_attr(PyObject *obj, PyObject *name) noexcept {
-    getattrofunc getattro = Py_TYPE(obj)->tp_getattro;
-    if (getattro == PyObject_GenericGetAttr) return _PyObject_GenericGetAttrWithDict(obj, name, nullptr, 1);
-    PyObject *result = getattro ? getattro(obj, name) : PyObject_GetAttr(obj, name);
-    if (!result && pending_exception_matches(PyExc_AttributeError)) PyErr_Clear();
+    PyObject *result;
+    PyObject_GetOptionalAttr(obj, name, &result);
     return result;
 }
 
@@ -85,18 +80,16 @@ PyObject *get_module_global(PyObject *name, GlobalCache &cache) noexcept {
         }
         return get_builtin_name(name);
     }
-    PyObject *found = _PyDict_GetItem_KnownHash(g_state.module_dict, name, cached_hash(name));
+    PyObject *found;
     // A lookup that failed (a raising key comparison) says nothing about the name: the cache keeps what it had.
-    if (!found && PyErr_Occurred()) return nullptr;
+    if (compat::dict_get_item_ref_known_hash(g_state.module_dict, name, &found) < 0) return nullptr;
     if (compat::kDictVersionTags) {
-        // The version is read after the lookup, whose key comparisons may have changed the dictionary.
+        // The version is read after the lookup, whose key comparisons may have changed the dictionary. The
+        // value is kept borrowed: the dictionary holds it while the version stands.
         cache.version = compat::dict_version(g_state.module_dict);
         cache.value = found;
     }
-    if (found) {
-        Py_INCREF(found);
-        return found;
-    }
+    if (found) return found;
     return get_builtin_name(name);
 }
 
@@ -157,14 +150,6 @@ PyObject *fast_call(PyObject *callable, PyObject *const *args, Py_ssize_t nargs)
 
 namespace {
 
-// The instance dictionary slot, as _PyObject_GetDictPtr finds it, with the usual positive offset inline.
-PyObject **instance_dict_slot(PyObject *obj, PyTypeObject *type) noexcept {
-    Py_ssize_t offset = type->tp_dictoffset;
-    if (offset > 0) return reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + offset);
-    if (offset == 0) return nullptr;
-    return _PyObject_GetDictPtr(obj);
-}
-
 // The answer for an attribute fetched as a whole: a bound method of obj itself is unpacked.
 PyObject *unpack_bound(PyObject *obj, PyObject *attr, bool *unbound) noexcept {
     if (attr && Py_TYPE(attr) == &PyMethod_Type && PyMethod_GET_SELF(attr) == obj) {
@@ -192,13 +177,12 @@ PyObject *get_method(PyObject *obj, PyObject *name, bool *unbound, MissingMethod
     PyTypeObject *type = Py_TYPE(obj);
     if (type->tp_getattro != PyObject_GenericGetAttr) return unpack_bound(obj, get_attr(obj, name), unbound);
     Ref held_type = Ref::borrow(reinterpret_cast<PyObject *>(type));
-    if (!type->tp_dict && PyType_Ready(type) < 0) return nullptr;
+    if (!PyType_HasFeature(type, Py_TPFLAGS_READY) && PyType_Ready(type) < 0) return nullptr;
 
-    PyObject *descr = _PyType_Lookup(type, name);  // borrowed; held from here on
+    PyObject *descr = compat::type_lookup_ref(type, name);  // held from here on
     bool is_method = false;
     descrgetfunc get = nullptr;
     if (descr) {
-        Py_INCREF(descr);
         PyTypeObject *descr_type = Py_TYPE(descr);
         PyTypeObject *function_type = g_state.function_type;
         if (descr_type == &PyFunction_Type || descr_type == &PyMethodDescr_Type ||
@@ -213,18 +197,18 @@ PyObject *get_method(PyObject *obj, PyObject *name, bool *unbound, MissingMethod
             }
         }
     }
-    PyObject **dict_slot = instance_dict_slot(obj, Py_TYPE(obj));
+    PyObject **dict_slot = compat::instance_dict_slot(obj, Py_TYPE(obj));
     if (dict_slot && *dict_slot) {
         PyObject *dict = *dict_slot;
         Py_INCREF(dict);
-        PyObject *found = _PyDict_GetItem_KnownHash(dict, name, cached_hash(name));
-        Py_XINCREF(found);
+        PyObject *found;
+        int got = compat::dict_get_item_ref_known_hash(dict, name, &found);
         Py_DECREF(dict);
-        if (found) {
+        if (got > 0) {
             Py_XDECREF(descr);
             return unpack_bound(obj, found, unbound);
         }
-        if (PyErr_Occurred()) PyErr_Clear();
+        if (got < 0) PyErr_Clear();
     }
     if (is_method) {
         *unbound = true;
@@ -307,10 +291,10 @@ PyObject *call_method_with_keyword(PyObject *obj, PyObject *name, PyObject *valu
     Py_ssize_t nargs = unbound ? 1 : 0;
     // A Python function's frame enters the recursion guard itself; any other callable is guarded here.
     if (Py_TYPE(callable.get()) == &PyFunction_Type)
-        return compat::call_with_keyword_names(callable.get(), vector, nargs, keyword_names);
+        return PyObject_Vectorcall(callable.get(), vector, static_cast<size_t>(nargs), keyword_names);
     PyThreadState *tstate = current_thread();
     if (enter_level(tstate)) return nullptr;
-    PyObject *result = compat::call_with_keyword_names(callable.get(), vector, nargs, keyword_names);
+    PyObject *result = PyObject_Vectorcall(callable.get(), vector, static_cast<size_t>(nargs), keyword_names);
     leave_level(tstate);
     return result;
 }

@@ -2,8 +2,8 @@
 // None of them adds a traceback entry; results are new references, failures null (or -1) with an exception.
 #pragma once
 #include <Python.h>
-#include "common/ref.h"
-#include "module/state.h"
+#include "runtime/ref.h"
+#include "runtime/state.h"
 
 namespace vostrel {
 

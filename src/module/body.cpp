@@ -1,17 +1,17 @@
 // The module body: the imports, the class statement and __test__, in source order.
-#include "module/body.h"
-
 #include <Python.h>
+
+#include "module/body.h"
 
 #include <initializer_list>
 
 #include "callable/operations.h"
-#include "common/native_site.h"
-#include "common/ref.h"
+#include "runtime/native_site.h"
+#include "runtime/ref.h"
 #include "module/class_builder.h"
 #include "module/imports.h"
-#include "module/state.h"
-#include "module/traceback.h"
+#include "runtime/state.h"
+#include "runtime/traceback.h"
 #include "rules/generic_rule.h"
 
 namespace vostrel {
@@ -19,7 +19,6 @@ namespace vostrel {
 namespace {
 
 constexpr int kNativeFile = native_files::body;
-constexpr const char *kInitFunctionName = "init vostrel.common.rules.base";
 
 // A new list of the given names (borrowed from the name table).
 PyObject *make_from_list(std::initializer_list<PyObject *> names) noexcept {
@@ -71,11 +70,6 @@ int define_test_table() noexcept {
 }
 
 }  // namespace
-
-int init_failure(int native_line, int source_line) noexcept {
-    if (g_state.module_dict) add_traceback(kInitFunctionName, native_line, source_line, kTracebackFileName);
-    return -1;
-}
 
 int run_module_body() noexcept {
     if (import_names(g_names.abc, {g_names.ABC, g_names.abstractmethod}, 0, 1) < 0) return -1;

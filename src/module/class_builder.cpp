@@ -1,11 +1,13 @@
 // The class-creation protocol: bases updated through __mro_entries__, the most derived metaclass, the
 // prepared namespace and the metaclass call.
+#include <Python.h>
+
 #include "module/class_builder.h"
 
 #include "callable/operations.h"
-#include "common/compat.h"
-#include "common/ref.h"
-#include "module/state.h"
+#include "runtime/python.h"
+#include "runtime/ref.h"
+#include "runtime/state.h"
 
 namespace vostrel {
 
@@ -86,12 +88,6 @@ PyObject *prepare_namespace(PyObject *metaclass, PyObject *bases, PyObject *name
     if (PyObject_SetItem(ns.get(), g_names.qualname, qualname) < 0) return nullptr;
     if (PyObject_SetItem(ns.get(), g_names.doc, doc) < 0) return nullptr;
     return ns.release();
-}
-
-int set_in_namespace(PyObject *ns, PyObject *name, PyObject *value) noexcept {
-    if (PyDict_CheckExact(ns))
-        return compat::dict_set_item_known_hash(ns, name, value, reinterpret_cast<PyASCIIObject *>(name)->hash);
-    return PyObject_SetItem(ns, name, value);
 }
 
 PyObject *build_class(PyObject *declared_bases, PyObject *name, PyObject *qualname, PyObject *module_name,

@@ -2,14 +2,14 @@
 #pragma once
 #include <Python.h>
 
+#include "runtime/class_namespace.h"
+
 namespace vostrel {
 
 PyObject *update_bases(PyObject *bases) noexcept;
 PyObject *calculate_metaclass(PyObject *bases) noexcept;
 PyObject *prepare_namespace(PyObject *metaclass, PyObject *bases, PyObject *name, PyObject *qualname,
                             PyObject *module_name, PyObject *doc) noexcept;
-// Inserts with the precomputed hash into an exact dict, by item assignment into anything else.
-int set_in_namespace(PyObject *ns, PyObject *name, PyObject *value) noexcept;
 
 // Fills a prepared namespace with the class body; 0, or -1 with the exception set and its entry added.
 using ClassBody = int (*)(PyObject *ns) noexcept;

@@ -3,10 +3,11 @@
 
 #include "callable/method_object.h"
 #include "callable/operations.h"
-#include "common/native_site.h"
-#include "common/ref.h"
+#include "runtime/native_site.h"
+#include "runtime/ref.h"
 #include "module/body.h"
-#include "module/state.h"
+#include "runtime/state.h"
+#include "runtime/traceback.h"
 #include "rules/generic_rule.h"
 
 namespace vostrel {
@@ -56,7 +57,6 @@ PyObject *create_module(PyObject *spec, PyModuleDef *) noexcept {
         return nullptr;
     return module.release();
 }
-
 
 // Parses "major.minor" from the start of a version text; false when it has no such form.
 bool parse_version(const char *text, long &major, long &minor) noexcept {

@@ -1,11 +1,13 @@
 // Imports of the module body, straight through the import machinery.
+#include <Python.h>
+
 #include "module/imports.h"
 
 #include "callable/operations.h"
-#include "common/compat.h"
-#include "common/ref.h"
-#include "module/state.h"
-#include "module/traceback.h"
+#include "runtime/python.h"
+#include "runtime/ref.h"
+#include "runtime/state.h"
+#include "runtime/traceback.h"
 
 namespace vostrel {
 

@@ -1,8 +1,10 @@
 // set_meta, which hands metadata down the tree of child rules, and the augmentation hook.
+#include <Python.h>
+
 #include "callable/operations.h"
-#include "common/native_site.h"
-#include "common/ref.h"
-#include "module/state.h"
+#include "runtime/native_site.h"
+#include "runtime/ref.h"
+#include "runtime/state.h"
 #include "rules/generic_rule.h"
 
 namespace vostrel {
@@ -12,7 +14,7 @@ namespace {
 constexpr int kNativeFile = native_files::composition;
 
 PyObject *set_meta_failure(int native_line, int line) noexcept {
-    return method_failure(kParamLists[kSetMeta], native_line, line);
+    return method_failure(kSetMeta, native_line, line);
 }
 
 // child.set_meta(df_meta); -1 after reporting a failure.
@@ -42,7 +44,7 @@ PyObject *set_meta_body(PyObject *self, PyObject *df_meta) noexcept {
 
 PyObject *get_augment_func_body() noexcept {
     PyObject *result = PyDict_New();
-    if (!result) return method_failure(kParamLists[kGetAugmentFunc], NATIVE_LINE, 75);
+    if (!result) return method_failure(kGetAugmentFunc, NATIVE_LINE, 75);
     return result;
 }
 

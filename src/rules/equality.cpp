@@ -1,13 +1,15 @@
 // __eq__: same exact type, and every instance attribute of self present in other with a value that does not
 // compare unequal.
+#include <Python.h>
+
 #include <cstring>
 
 #include "callable/call_protocol.h"
 #include "callable/operations.h"
-#include "common/compat.h"
-#include "common/native_site.h"
-#include "common/ref.h"
-#include "module/state.h"
+#include "runtime/python.h"
+#include "runtime/native_site.h"
+#include "runtime/ref.h"
+#include "runtime/state.h"
 #include "rules/generic_rule.h"
 
 namespace vostrel {
@@ -17,7 +19,7 @@ namespace {
 constexpr int kNativeFile = native_files::equality;
 
 PyObject *eq_failure(int native_line, int line) noexcept {
-    return method_failure(kParamLists[kEq], native_line, line);
+    return method_failure(kEq, native_line, line);
 }
 
 constexpr int kUndecided = -1;
@@ -58,8 +60,10 @@ bool reaches_method_object_eq(PyObject *a, PyObject *b) noexcept {
         PyErr_Clear();
         return false;
     }
-    PyObject *eq = _PyType_Lookup(type, g_names.eq);
-    return eq && Py_TYPE(eq) == g_state.function_type && _PyType_Lookup(type, ne_name) == object_ne;
+    Ref eq = Ref::steal(compat::type_lookup_ref(type, g_names.eq));
+    if (!eq || Py_TYPE(eq.get()) != g_state.function_type) return false;
+    Ref ne = Ref::steal(compat::type_lookup_ref(type, ne_name));
+    return ne.get() == object_ne;
 }
 
 // `a != b` as a truth value: 1, 0, or -1 with an exception set.
@@ -106,7 +110,7 @@ int attribute_matches(PyObject *other_dict, PyObject *key, PyObject *value, bool
 // holds nothing else: the interpreter turns it into a combined one before any other key goes in. Other
 // tables are read key by key.
 bool only_exact_str_keys(PyObject *dict, Py_ssize_t pos) noexcept {
-    if (reinterpret_cast<PyDictObject *>(dict)->ma_values) return true;
+    if (compat::dict_is_split(dict)) return true;
     PyObject *key;
     PyObject *value;
     while (PyDict_Next(dict, &pos, &key, &value))
@@ -192,7 +196,7 @@ PyObject *compare_exact_dict(PyObject *self_dict, PyObject *other_dict, bool in_
     // One lookup per attribute while nothing can tell it from two: other_dict holds exact str keys only and no
     // code has run since that was checked. The check reads every key, so not for an other_dict much larger.
     bool one_lookup = PyDict_CheckExact(other_dict) &&
-                      (reinterpret_cast<PyDictObject *>(other_dict)->ma_values ||
+                      (compat::dict_is_split(other_dict) ||
                        PyDict_GET_SIZE(other_dict) <= 2 * size + 8) &&
                       only_exact_str_keys(other_dict, walk.other_pos);
     // The walk's part counts as done only where its lookups could not have run code: with another key in

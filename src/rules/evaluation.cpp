@@ -1,11 +1,13 @@
 // _is_valid and filter: the rule's pandas expression evaluated against a data frame.
+#include <Python.h>
+
 #include <cstring>
 
 #include "callable/operations.h"
-#include "common/compat.h"
-#include "common/native_site.h"
-#include "common/ref.h"
-#include "module/state.h"
+#include "runtime/python.h"
+#include "runtime/native_site.h"
+#include "runtime/ref.h"
+#include "runtime/state.h"
 #include "rules/generic_rule.h"
 
 namespace vostrel {
@@ -25,12 +27,11 @@ GlobalCache g_builtins_cache;
 PyObject *frame_builtins() noexcept {
     PyObject *found;
     if (compat::kDictVersionTags && compat::dict_version(g_state.module_dict) == g_builtins_cache.version) {
-        found = g_builtins_cache.value;
+        found = Py_XNewRef(g_builtins_cache.value);
     } else {
-        found = _PyDict_GetItem_KnownHash(g_state.module_dict, g_names.builtins,
-                                          reinterpret_cast<PyASCIIObject *>(g_names.builtins)->hash);
-        if (!found && PyErr_Occurred()) return nullptr;
+        if (compat::dict_get_item_ref_known_hash(g_state.module_dict, g_names.builtins, &found) < 0) return nullptr;
         if (compat::kDictVersionTags) {
+            // Borrowed: the dictionary holds it while its version stands.
             g_builtins_cache.version = compat::dict_version(g_state.module_dict);
             g_builtins_cache.value = found;
         }
@@ -40,9 +41,9 @@ PyObject *frame_builtins() noexcept {
         if (!minimal || PyDict_SetItemString(minimal.get(), "None", Py_None) < 0) return nullptr;
         return minimal.release();
     }
-    if (PyModule_Check(found)) found = PyModule_GetDict(found);
-    Py_XINCREF(found);
-    return found;
+    if (!PyModule_Check(found)) return found;
+    Ref module = Ref::steal(found);
+    return Py_NewRef(PyModule_GetDict(module.get()));
 }
 
 // The code eval would make of a text, compiled without the compiler flags of a caller's future imports, or
@@ -82,10 +83,10 @@ Ref eval_source(PyObject *pd_str) noexcept {
 }
 
 PyObject *is_valid_failure(int native_line, int line) noexcept {
-    return method_failure(kParamLists[kIsValid], native_line, line);
+    return method_failure(kIsValid, native_line, line);
 }
 
-PyObject *filter_failure(int native_line) noexcept { return method_failure(kParamLists[kFilter], native_line, 63); }
+PyObject *filter_failure(int native_line) noexcept { return method_failure(kFilter, native_line, 63); }
 
 }  // namespace
 

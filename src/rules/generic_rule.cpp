@@ -1,16 +1,21 @@
-// GenericRule's method table: parameter lists, method definitions, code objects, the class body that turns
-// them into method objects, and the bodies of the trivial methods.
+// GenericRule's method table, one row per method: its parameters, docstring, annotations, code object and
+// body. One entry template binds a call's arguments by the row and runs its body; the code objects and the
+// class body's method definitions are made from the same rows.
+#include <Python.h>
+
 #include "rules/generic_rule.h"
+
+#include <cstddef>
+#include <utility>
 
 #include "callable/method_object.h"
 #include "callable/operations.h"
-#include "common/compat.h"
-#include "common/native_site.h"
-#include "common/ref.h"
-#include "module/body.h"
-#include "module/class_builder.h"
-#include "module/state.h"
-#include "module/traceback.h"
+#include "runtime/class_namespace.h"
+#include "runtime/native_site.h"
+#include "runtime/python.h"
+#include "runtime/ref.h"
+#include "runtime/state.h"
+#include "runtime/traceback.h"
 
 namespace vostrel {
 
@@ -20,125 +25,15 @@ constexpr int kNativeFile = native_files::generic_rule;
 
 #define VOSTREL_TRACEBACK_NAME(method) "vostrel.common.rules.base.GenericRule." method
 
-}  // namespace
-
-const ParamList kParamLists[kMethodCount] = {
-    {"__init__", VOSTREL_TRACEBACK_NAME("__init__"), {&g_names.self}, 1, false, 12},
-    {"__repr__", VOSTREL_TRACEBACK_NAME("__repr__"), {&g_names.self}, 1, false, 16},
-    {"__len__", VOSTREL_TRACEBACK_NAME("__len__"), {&g_names.self}, 1, false, 19},
-    {"_is_valid", VOSTREL_TRACEBACK_NAME("_is_valid"), {&g_names.self, &g_names.df}, 2, false, 22},
-    {"get_children", VOSTREL_TRACEBACK_NAME("get_children"), {&g_names.self}, 1, false, 27},
-    {"to_pd_str", VOSTREL_TRACEBACK_NAME("to_pd_str"), {&g_names.self, &g_names.df_name}, 2, false, 31},
-    {"to_sql_str", VOSTREL_TRACEBACK_NAME("to_sql_str"), {&g_names.self}, 1, false, 36},
-    {"__eq__", VOSTREL_TRACEBACK_NAME("__eq__"), {&g_names.self, &g_names.other}, 2, false, 41},
-    {"filter", VOSTREL_TRACEBACK_NAME("filter"), {&g_names.self, &g_names.df}, 2, false, 54},
-    {"get_augment_func", VOSTREL_TRACEBACK_NAME("get_augment_func"), {&g_names.self, &g_names.inverse}, 2, true, 65},
-    {"set_meta", VOSTREL_TRACEBACK_NAME("set_meta"), {&g_names.self, &g_names.df_meta}, 2, false, 77},
-};
-
-PyObject *method_failure(const ParamList &params, int native_line, int source_line) noexcept {
-    add_traceback(params.traceback_name, native_line, source_line, kTracebackFileName);
-    return nullptr;
-}
-
-namespace {
-
-// ---- native functions: bind, then run the body ----
-
-PyObject *native_init(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
-    PyObject *values[1];
-    if (bind_arguments(kParamLists[kInit], args, nargs, kwnames, values, nullptr) < 0) return nullptr;
-    Py_RETURN_NONE;
-}
-
-PyObject *native_repr(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
-    PyObject *values[1];
-    if (bind_arguments(kParamLists[kRepr], args, nargs, kwnames, values, nullptr) < 0) return nullptr;
-    Py_INCREF(g_names.repr_text);
-    return g_names.repr_text;
-}
-
-PyObject *native_len(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
-    PyObject *values[1];
-    if (bind_arguments(kParamLists[kLen], args, nargs, kwnames, values, nullptr) < 0) return nullptr;
-    Py_INCREF(g_state.one);
-    return g_state.one;
-}
-
-PyObject *native_is_valid(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
-    PyObject *values[2];
-    if (bind_arguments(kParamLists[kIsValid], args, nargs, kwnames, values, nullptr) < 0) return nullptr;
-    return is_valid_body(values[0], values[1]);
-}
-
-PyObject *native_get_children(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
-    PyObject *values[1];
-    if (bind_arguments(kParamLists[kGetChildren], args, nargs, kwnames, values, nullptr) < 0) return nullptr;
-    Py_RETURN_NONE;
-}
-
-PyObject *native_to_pd_str(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
-    PyObject *values[2];
-    if (bind_arguments(kParamLists[kToPdStr], args, nargs, kwnames, values, nullptr) < 0) return nullptr;
-    if (check_df_name(values[1]) < 0) return nullptr;
-    Py_RETURN_NONE;
-}
-
-PyObject *native_to_sql_str(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
-    PyObject *values[1];
-    if (bind_arguments(kParamLists[kToSqlStr], args, nargs, kwnames, values, nullptr) < 0) return nullptr;
-    Py_RETURN_NONE;
-}
-
-PyObject *native_eq(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
-    PyObject *values[2];
-    if (bind_arguments(kParamLists[kEq], args, nargs, kwnames, values, nullptr) < 0) return nullptr;
-    return eq_body(values[0], values[1]);
-}
-
-PyObject *native_filter(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
-    PyObject *values[2];
-    if (bind_arguments(kParamLists[kFilter], args, nargs, kwnames, values, nullptr) < 0) return nullptr;
-    return filter_body(values[0], values[1]);
-}
-
-PyObject *native_get_augment_func(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
-    PyObject *values[2];
-    PyObject *kwargs = nullptr;
-    if (bind_arguments(kParamLists[kGetAugmentFunc], args, nargs, kwnames, values, &kwargs) < 0) return nullptr;
-    PyObject *result = get_augment_func_body();
-    Py_XDECREF(kwargs);
-    return result;
-}
-
-PyObject *native_set_meta(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
-    PyObject *values[2];
-    if (bind_arguments(kParamLists[kSetMeta], args, nargs, kwnames, values, nullptr) < 0) return nullptr;
-    return set_meta_body(values[0], values[1]);
-}
-
-// ---- the method table ----
-
-template <typename Function>
-PyCFunction as_method(Function function) noexcept {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
-}
-
-constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;
-
-PyMethodDef kMethodDefs[kMethodCount] = {
-    {"__init__", as_method(native_init), kFastKeywords, "Initialize the rule"},
-    {"__repr__", as_method(native_repr), kFastKeywords, nullptr},
-    {"__len__", as_method(native_len), kFastKeywords, nullptr},
-    {"_is_valid", as_method(native_is_valid), kFastKeywords, "Returns a boolean series, if the function is valid."},
-    {"get_children", as_method(native_get_children), kFastKeywords, nullptr},
-    {"to_pd_str", as_method(native_to_pd_str), kFastKeywords, "Get the pandas statement to be evaluated for this rule"},
-    {"to_sql_str", as_method(native_to_sql_str), kFastKeywords, "Get the SQL statement to be evaluated for this rule"},
-    {"__eq__", as_method(native_eq), kFastKeywords, nullptr},
-    {"filter", as_method(native_filter), kFastKeywords, kFilterDoc},
-    {"get_augment_func", as_method(native_get_augment_func), kFastKeywords, kAugmentFuncDoc},
-    {"set_meta", as_method(native_set_meta), kFastKeywords, nullptr},
-};
+constexpr char kFilterDoc[] =
+    "Remove rows in a dataframe that are not valid under the rule.\n"
+    "\n"
+    "        Args:\n"
+    "            df (pd.DataFrame): Data to filter.\n"
+    "\n"
+    "        Returns:\n"
+    "            DataFrame with rows removed that are not valid under the rule.\n"
+    "        ";
 
 using NameSlot = PyObject *const *;
 
@@ -147,85 +42,163 @@ struct Annotation {
     NameSlot value;
 };
 
-// One row per method: what the class body and the code objects need beyond the parameter list.
-struct MethodSpec {
+// A body runs with the bound parameters, borrowed from the call, and reports its own failures.
+using Body = PyObject *(*)(PyObject *const *values) noexcept;
+
+struct MethodRow {
+    ParamList params;  // the name in messages, the parameter names, the collector, the def line
     NameSlot name;
     NameSlot qualname;
+    const char *doc;  // nullptr: no docstring
     Annotation annotations[3];
     int annotation_count;
     int abstract_site;  // index of the abstractmethod lookup cache, -1 when not abstract
     NameSlot varnames[5];
     int varname_count;
     int code_flags;
+    Body body;
 };
+
+// ---- bodies ----
+
+PyObject *none_body(PyObject *const *) noexcept { Py_RETURN_NONE; }
+PyObject *repr_body(PyObject *const *) noexcept { return Py_NewRef(g_names.repr_text); }
+PyObject *len_body(PyObject *const *) noexcept { return Py_NewRef(g_state.one); }
+PyObject *is_valid_entry_body(PyObject *const *v) noexcept { return is_valid_body(v[0], v[1]); }
+PyObject *eq_entry_body(PyObject *const *v) noexcept { return eq_body(v[0], v[1]); }
+PyObject *filter_entry_body(PyObject *const *v) noexcept { return filter_body(v[0], v[1]); }
+PyObject *augment_entry_body(PyObject *const *) noexcept { return get_augment_func_body(); }
+PyObject *set_meta_entry_body(PyObject *const *v) noexcept { return set_meta_body(v[0], v[1]); }
+
+// to_pd_str's typed parameter, checked as a typed argument is: its TypeError adds no entry.
+PyObject *to_pd_str_body(PyObject *const *v) noexcept {
+    if (check_df_name(v[1]) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// ---- the table ----
 
 constexpr int kCodeFlags = CO_OPTIMIZED | CO_NEWLOCALS;
 
-const MethodSpec kMethodSpecs[kMethodCount] = {
-    {&g_names.init, &g_names.qual_init, {{&g_names.return_, &g_names.None}}, 1, -1, {&g_names.self}, 1, kCodeFlags},
-    {&g_names.repr, &g_names.qual_repr, {}, 0, -1, {&g_names.self}, 1, kCodeFlags},
-    {&g_names.len, &g_names.qual_len, {}, 0, -1, {&g_names.self}, 1, kCodeFlags},
-    {&g_names.is_valid, &g_names.qual_is_valid,
+#define VOSTREL_PARAMS(method, count, collects, line, ...) \
+    {method, VOSTREL_TRACEBACK_NAME(method), {__VA_ARGS__}, count, collects, line}
+
+const MethodRow kMethods[kMethodCount] = {
+    {VOSTREL_PARAMS("__init__", 1, false, 12, &g_names.self), &g_names.init, &g_names.qual_init,
+     "Initialize the rule", {{&g_names.return_, &g_names.None}}, 1, -1, {&g_names.self}, 1, kCodeFlags, none_body},
+    {VOSTREL_PARAMS("__repr__", 1, false, 16, &g_names.self), &g_names.repr, &g_names.qual_repr, nullptr, {}, 0,
+     -1, {&g_names.self}, 1, kCodeFlags, repr_body},
+    {VOSTREL_PARAMS("__len__", 1, false, 19, &g_names.self), &g_names.len, &g_names.qual_len, nullptr, {}, 0, -1,
+     {&g_names.self}, 1, kCodeFlags, len_body},
+    {VOSTREL_PARAMS("_is_valid", 2, false, 22, &g_names.self, &g_names.df), &g_names.is_valid,
+     &g_names.qual_is_valid, "Returns a boolean series, if the function is valid.",
      {{&g_names.df, &g_names.ann_data_frame}, {&g_names.return_, &g_names.ann_series}}, 2, -1,
-     {&g_names.self, &g_names.df, &g_names.pd_str}, 3, kCodeFlags},
-    {&g_names.get_children, &g_names.qual_get_children, {{&g_names.return_, &g_names.ann_rule_list}}, 1, 0,
-     {&g_names.self}, 1, kCodeFlags},
-    {&g_names.to_pd_str, &g_names.qual_to_pd_str, {{&g_names.df_name, &g_names.str}, {&g_names.return_, &g_names.str}},
-     2, 1, {&g_names.self, &g_names.df_name}, 2, kCodeFlags},
-    {&g_names.to_sql_str, &g_names.qual_to_sql_str, {{&g_names.return_, &g_names.str}}, 1, 2, {&g_names.self}, 1,
-     kCodeFlags},
-    {&g_names.eq, &g_names.qual_eq, {{&g_names.other, &g_names.object}, {&g_names.return_, &g_names.bool_}}, 2, -1,
-     {&g_names.self, &g_names.other, &g_names.other_dict, &g_names.k, &g_names.v}, 5, kCodeFlags},
-    {&g_names.filter, &g_names.qual_filter,
-     {{&g_names.df, &g_names.ann_data_frame}, {&g_names.return_, &g_names.ann_data_frame}}, 2, -1,
-     {&g_names.self, &g_names.df}, 2, kCodeFlags},
-    {&g_names.get_augment_func, &g_names.qual_get_augment_func,
+     {&g_names.self, &g_names.df, &g_names.pd_str}, 3, kCodeFlags, is_valid_entry_body},
+    {VOSTREL_PARAMS("get_children", 1, false, 27, &g_names.self), &g_names.get_children,
+     &g_names.qual_get_children, nullptr, {{&g_names.return_, &g_names.ann_rule_list}}, 1, 0, {&g_names.self}, 1,
+     kCodeFlags, none_body},
+    {VOSTREL_PARAMS("to_pd_str", 2, false, 31, &g_names.self, &g_names.df_name), &g_names.to_pd_str,
+     &g_names.qual_to_pd_str, "Get the pandas statement to be evaluated for this rule",
+     {{&g_names.df_name, &g_names.str}, {&g_names.return_, &g_names.str}}, 2, 1, {&g_names.self, &g_names.df_name},
+     2, kCodeFlags, to_pd_str_body},
+    {VOSTREL_PARAMS("to_sql_str", 1, false, 36, &g_names.self), &g_names.to_sql_str, &g_names.qual_to_sql_str,
+     "Get the SQL statement to be evaluated for this rule", {{&g_names.return_, &g_names.str}}, 1, 2,
+     {&g_names.self}, 1, kCodeFlags, none_body},
+    {VOSTREL_PARAMS("__eq__", 2, false, 41, &g_names.self, &g_names.other), &g_names.eq, &g_names.qual_eq, nullptr,
+     {{&g_names.other, &g_names.object}, {&g_names.return_, &g_names.bool_}}, 2, -1,
+     {&g_names.self, &g_names.other, &g_names.other_dict, &g_names.k, &g_names.v}, 5, kCodeFlags, eq_entry_body},
+    {VOSTREL_PARAMS("filter", 2, false, 54, &g_names.self, &g_names.df), &g_names.filter, &g_names.qual_filter,
+     kFilterDoc, {{&g_names.df, &g_names.ann_data_frame}, {&g_names.return_, &g_names.ann_data_frame}}, 2, -1,
+     {&g_names.self, &g_names.df}, 2, kCodeFlags, filter_entry_body},
+    {VOSTREL_PARAMS("get_augment_func", 2, true, 65, &g_names.self, &g_names.inverse), &g_names.get_augment_func,
+     &g_names.qual_get_augment_func, kAugmentFuncDoc,
      {{&g_names.inverse, &g_names.bool_}, {&g_names.return_, &g_names.ann_callable_dict}}, 2, -1,
-     {&g_names.self, &g_names.inverse, &g_names.kwargs}, 3, kCodeFlags | CO_VARKEYWORDS},
-    {&g_names.set_meta, &g_names.qual_set_meta, {{&g_names.df_meta, &g_names.DataFrameMeta}}, 1, -1,
-     {&g_names.self, &g_names.df_meta, &g_names.child}, 3, kCodeFlags},
+     {&g_names.self, &g_names.inverse, &g_names.kwargs}, 3, kCodeFlags | CO_VARKEYWORDS, augment_entry_body},
+    {VOSTREL_PARAMS("set_meta", 2, false, 77, &g_names.self, &g_names.df_meta), &g_names.set_meta,
+     &g_names.qual_set_meta, nullptr, {{&g_names.df_meta, &g_names.DataFrameMeta}}, 1, -1,
+     {&g_names.self, &g_names.df_meta, &g_names.child}, 3, kCodeFlags, set_meta_entry_body},
 };
 
-PyObject *make_code_object(const MethodSpec &spec, const ParamList &params) noexcept {
-    Ref varnames = Ref::steal(PyTuple_New(spec.varname_count));
-    if (!varnames) return nullptr;
-    for (int i = 0; i < spec.varname_count; ++i) {
-        Py_INCREF(*spec.varnames[i]);
-        PyTuple_SET_ITEM(varnames.get(), i, *spec.varnames[i]);
-    }
-    PyObject *empty_tuple = g_state.empty_tuple;
-    PyObject *empty_bytes = g_state.empty_bytes;
-    return reinterpret_cast<PyObject *>(compat::new_code(params.count, 0, spec.varname_count, 0, spec.code_flags,
-                                                   empty_bytes, empty_tuple, empty_tuple, varnames.get(),
-                                                   empty_tuple, empty_tuple, g_names.code_file_name, *spec.name,
-                                                   *spec.qualname, params.def_line, empty_bytes));
+#undef VOSTREL_PARAMS
+
+// The native function of every method: binds the call by the row, reports a failed binding at the def line
+// (the binder only raises), runs the body. The collector of get_augment_func is the call's, released after.
+template <int index>
+PyObject *method_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+    const MethodRow &row = kMethods[index];
+    PyObject *values[kMaxParams];
+    PyObject *collector = nullptr;
+    int bound = bind_arguments(row.params, args, nargs, kwnames, values,
+                               row.params.collects_keywords ? &collector : nullptr);
+    if (bound == kBindFailed)
+        return method_failure(static_cast<MethodIndex>(index), NATIVE_LINE_FOR(row.params.def_line),
+                              row.params.def_line);
+    if (bound != kBound) return nullptr;
+    PyObject *result = row.body(values);
+    Py_XDECREF(collector);
+    return result;
 }
 
-PyObject *make_annotations(const MethodSpec &spec) noexcept {
+template <typename Function>
+PyCFunction as_method(Function function) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
+}
+
+template <std::size_t... index>
+struct MethodDefs {
+    // The method objects' definitions: static, since a method object keeps a pointer to its own.
+    PyMethodDef defs[kMethodCount] = {
+        {kMethods[index].params.method_name, as_method(method_entry<static_cast<int>(index)>),
+         METH_FASTCALL | METH_KEYWORDS, kMethods[index].doc}...};
+};
+
+template <std::size_t... index>
+MethodDefs<index...> make_method_defs(std::index_sequence<index...>) noexcept {
+    return {};
+}
+
+auto g_method_defs = make_method_defs(std::make_index_sequence<kMethodCount>());
+
+// ---- code objects and the class body ----
+
+PyObject *make_code_object(const MethodRow &row) noexcept {
+    Ref varnames = Ref::steal(PyTuple_New(row.varname_count));
+    if (!varnames) return nullptr;
+    for (int i = 0; i < row.varname_count; ++i) PyTuple_SET_ITEM(varnames.get(), i, Py_NewRef(*row.varnames[i]));
+    PyObject *empty_tuple = g_state.empty_tuple;
+    PyObject *empty_bytes = g_state.empty_bytes;
+    return reinterpret_cast<PyObject *>(compat::new_code(row.params.count, 0, row.varname_count, 0, row.code_flags,
+                                                         empty_bytes, empty_tuple, empty_tuple, varnames.get(),
+                                                         empty_tuple, empty_tuple, g_names.code_file_name,
+                                                         *row.name, *row.qualname, row.params.def_line,
+                                                         empty_bytes));
+}
+
+PyObject *make_annotations(const MethodRow &row) noexcept {
     Ref annotations = Ref::steal(PyDict_New());
     if (!annotations) return nullptr;
-    for (int i = 0; i < spec.annotation_count; ++i)
-        if (PyDict_SetItem(annotations.get(), *spec.annotations[i].key, *spec.annotations[i].value) < 0)
+    for (int i = 0; i < row.annotation_count; ++i)
+        if (PyDict_SetItem(annotations.get(), *row.annotations[i].key, *row.annotations[i].value) < 0)
             return nullptr;
     return annotations.release();
 }
 
 // Defines one method in the class namespace; a failure reports the method's def line.
 int define_method(PyObject *ns, int index) noexcept {
-    const MethodSpec &spec = kMethodSpecs[index];
-    int line = kParamLists[index].def_line;
+    const MethodRow &row = kMethods[index];
+    int line = row.params.def_line;
     Ref decorator;
-    if (spec.abstract_site >= 0) {
+    if (row.abstract_site >= 0) {
         decorator = Ref::steal(
-            get_module_global(g_names.abstractmethod, g_state.abstractmethod_cache[spec.abstract_site]));
+            get_module_global(g_names.abstractmethod, g_state.abstractmethod_cache[row.abstract_site]));
         if (!decorator) return init_failure(NATIVE_LINE_FOR(line), line);
     }
     Ref annotations;
-    if (spec.annotation_count > 0) {
-        annotations = Ref::steal(make_annotations(spec));
+    if (row.annotation_count > 0) {
+        annotations = Ref::steal(make_annotations(row));
         if (!annotations) return init_failure(NATIVE_LINE_FOR(line), line);
     }
-    Ref method = Ref::steal(new_method_object(&kMethodDefs[index], *spec.qualname, g_state.code[index]));
+    Ref method = Ref::steal(new_method_object(&g_method_defs.defs[index], *row.qualname, g_state.code[index]));
     if (!method) return init_failure(NATIVE_LINE_FOR(line), line);
     if (annotations) reinterpret_cast<NorvathFunction *>(method.get())->annotations = annotations.release();
     if (decorator) {
@@ -233,15 +206,20 @@ int define_method(PyObject *ns, int index) noexcept {
         method = Ref::steal(fast_call(decorator.get(), args, 1));
         if (!method) return init_failure(NATIVE_LINE_FOR(line), line);
     }
-    if (set_in_namespace(ns, *spec.name, method.get()) < 0) return init_failure(NATIVE_LINE_FOR(line), line);
+    if (set_in_namespace(ns, *row.name, method.get()) < 0) return init_failure(NATIVE_LINE_FOR(line), line);
     return 0;
 }
 
 }  // namespace
 
+PyObject *method_failure(MethodIndex index, int native_line, int source_line) noexcept {
+    add_traceback(kMethods[index].params.traceback_name, native_line, source_line, kTracebackFileName);
+    return nullptr;
+}
+
 int create_code_objects() noexcept {
     for (int i = 0; i < kMethodCount; ++i) {
-        PyObject *code = make_code_object(kMethodSpecs[i], kParamLists[i]);
+        PyObject *code = make_code_object(kMethods[i]);
         if (!code) return -1;
         store_owned(g_state.code[i], code);
     }

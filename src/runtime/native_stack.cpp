@@ -1,4 +1,6 @@
 // The current thread's native stack bounds, through each platform's own call.
+#include <Python.h>
+
 #include "runtime/native_stack.h"
 
 #if defined(_WIN32)

@@ -9,11 +9,11 @@
 
 #include "callable/method_object.h"
 #include "callable/operations.h"
-#include "common/compat.h"
-#include "common/ref.h"
+#include "runtime/python.h"
+#include "runtime/ref.h"
 #include "module/class_builder.h"
-#include "module/state.h"
-#include "module/traceback.h"
+#include "runtime/state.h"
+#include "runtime/traceback.h"
 
 // The probe is a test of the module's internals: their names are used unqualified.
 using namespace vostrel;

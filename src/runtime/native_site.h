@@ -20,16 +20,15 @@ constexpr int native_line_in_file(int native_line) { return native_line % 10000;
 
 // The native source files, in the order of their numbers (from 1): the number constants and the names that
 // traceback entries show are both made from this one list.
-#define VOSTREL_NATIVE_FILES(X)                       \
-    X(entry, "src/module/entry.cpp")                  \
-    X(body, "src/module/body.cpp")                    \
-    X(class_builder, "src/module/class_builder.cpp")  \
-    X(imports, "src/module/imports.cpp")              \
-    X(binding, "src/callable/binding.cpp")            \
-    X(generic_rule, "src/rules/generic_rule.cpp")     \
-    X(evaluation, "src/rules/evaluation.cpp")         \
-    X(equality, "src/rules/equality.cpp")             \
-    X(composition, "src/rules/composition.cpp")       \
+#define VOSTREL_NATIVE_FILES(X)                        \
+    X(entry, "src/module/entry.cpp")                   \
+    X(body, "src/module/body.cpp")                     \
+    X(class_builder, "src/module/class_builder.cpp")   \
+    X(imports, "src/module/imports.cpp")               \
+    X(generic_rule, "src/rules/generic_rule.cpp")      \
+    X(evaluation, "src/rules/evaluation.cpp")          \
+    X(equality, "src/rules/equality.cpp")              \
+    X(composition, "src/rules/composition.cpp")        \
     X(method_object, "src/callable/method_object.cpp") \
     X(probe, "tests/probe/probe.cpp")
 

@@ -1,9 +1,9 @@
 // Module state and the interned name table.
-#include "module/state.h"
+#include <Python.h>
 
-#include "common/ref.h"
+#include "runtime/state.h"
 
-#include "rules/generic_rule.h"
+#include "runtime/ref.h"
 
 namespace vostrel {
 

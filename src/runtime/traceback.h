@@ -10,6 +10,11 @@ namespace vostrel {
 void add_traceback(const char *function_name, int native_line, int source_line,
                    const char *file_name) noexcept;
 
+// Reports a failure of the execute step or of the module body, the class body's method definitions included:
+// adds the entry "init vostrel.common.rules.base" at the statement's source line (once the module dictionary
+// is known) and answers -1.
+int init_failure(int native_line, int source_line) noexcept;
+
 // Whether the exception class `given` matches `cls` (a single class), as PyErr_GivenExceptionMatches answers.
 bool exception_matches(PyObject *given, PyObject *cls) noexcept;
 // The same for the current thread's pending exception; false when none is pending.

@@ -96,6 +96,19 @@ struct GlobalCache {
     X(ns_df, "df")                                                  \
     X(ns_pd, "pd")
 
+// The docstring of get_augment_func, which is also the value of the module's __test__ entry.
+inline constexpr char kAugmentFuncDoc[] =
+    "Return the functions needed to augment the dataframe so that the rule is covered.\n"
+    "\n"
+    "        The returned object is a Dict[str, Callable], where keys are the columns where the result of the "
+    "function in\n"
+    "        the values will be applied.\n"
+    "\n"
+    "        For example, if get_augment_func returns ``{col_name: func}``, it will be applied as\n"
+    "        >>> df[col_name] = df.apply(func, axis=1)\n"
+    "\n"
+    "        ";
+
 // The string constants that are not interned: member, text.
 #define VOSTREL_STRING_CONSTANTS(X)                                      \
     X(class_doc, "Base class mixin for generic rules")                   \
@@ -106,7 +119,7 @@ struct GlobalCache {
     X(code_file_name, "vostrel\\common\\rules\\base")                    \
     X(repr_text, "GenericRule()")                                        \
     X(test_key, "GenericRule.get_augment_func (line 65)")                \
-    X(augment_doc, kAugmentFuncDoc) /* rules/generic_rule.h */
+    X(augment_doc, kAugmentFuncDoc)
 
 struct Names {
 #define VOSTREL_NAME_MEMBER(member, text) PyObject *member = nullptr;

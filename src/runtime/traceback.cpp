@@ -1,19 +1,23 @@
 // Traceback entries: a frame per failure, backed by code objects cached by line.
-#include "module/traceback.h"
+#include <Python.h>
+
+#include "runtime/traceback.h"
 
 #include <frameobject.h>
 
 #include <cstdint>
 
-#include "common/compat.h"
-#include "common/native_site.h"
-#include "common/ref.h"
-#include "common/subtype.h"
-#include "module/state.h"
+#include "runtime/python.h"
+#include "runtime/native_site.h"
+#include "runtime/ref.h"
+#include "runtime/subtype.h"
+#include "runtime/state.h"
 
 namespace vostrel {
 
 namespace {
+
+constexpr const char *kInitFunctionName = "init vostrel.common.rules.base";
 
 struct CodeCacheEntry {
     PyCodeObject *code;
@@ -217,6 +221,11 @@ void add_traceback(const char *function_name, int native_line, int source_line, 
     if (!frame) return;
     compat::set_frame_line(reinterpret_cast<PyFrameObject *>(frame.get()), source_line);
     PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
+}
+
+int init_failure(int native_line, int source_line) noexcept {
+    if (g_state.module_dict) add_traceback(kInitFunctionName, native_line, source_line, kTracebackFileName);
+    return -1;
 }
 
 bool exception_matches(PyObject *given, PyObject *cls) noexcept {

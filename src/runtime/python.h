@@ -1,6 +1,12 @@
-// Where interpreter versions differ, besides the call protocol (callable/call_protocol.h). Every function here
-// keeps the code that CPython 3.7, the reference interpreter, runs under its first branch; later versions get
-// what their headers offer for the same purpose.
+// The seam to the interpreter: where its versions differ, and every private or layout-dependent part of its
+// interface that the module uses, each with why it is needed and on which versions; besides these only the
+// call protocol (callable/call_protocol.h) reaches into the interpreter. Every function keeps the code that
+// CPython 3.7, the reference interpreter, runs under its first branch; later versions get what their headers
+// offer for the same purpose.
+//
+// First the newer interfaces, backfilled for the versions that lack them: each carries the name of the
+// interface it stands for and answers what that answers (a new reference where it gives one). Then, in
+// namespace compat, what has no public interface on some version.
 #pragma once
 #include <Python.h>
 #include <frameobject.h>
@@ -11,32 +17,149 @@
 #include <climits>
 #include <cstdint>
 
+// ---- newer interfaces, backfilled -----------------------------------------------------------------------
+
+#if PY_VERSION_HEX < 0x03080000
+// 3.8: the mark a vectorcall caller may set on the count to say that args[-1] is free.
+#define PY_VECTORCALL_ARGUMENTS_OFFSET (static_cast<size_t>(1) << (8 * sizeof(size_t) - 1))
+inline Py_ssize_t PyVectorcall_NARGS(size_t nargsf) noexcept {
+    return static_cast<Py_ssize_t>(nargsf & ~PY_VECTORCALL_ARGUMENTS_OFFSET);
+}
+#endif
+
+#if PY_VERSION_HEX < 0x03090000
+// 3.9: callable(*args, **dict(zip(kwnames, args[nargs:]))) from a vector, as the interpreter calls with
+// keywords. 3.7 has its private fast call; 3.8 has vectorcall under a provisional name.
+inline PyObject *PyObject_Vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
+                                     PyObject *kwnames) noexcept {
+#if PY_VERSION_HEX < 0x03080000
+    return _PyObject_FastCallKeywords(callable, const_cast<PyObject **>(args), PyVectorcall_NARGS(nargsf), kwnames);
+#else
+    return _PyObject_Vectorcall(callable, args, nargsf, kwnames);
+#endif
+}
+#endif
+
+#if PY_VERSION_HEX < 0x030A0000
+// 3.10.
+inline PyObject *Py_NewRef(PyObject *obj) noexcept {
+    Py_INCREF(obj);
+    return obj;
+}
+inline PyObject *Py_XNewRef(PyObject *obj) noexcept {
+    Py_XINCREF(obj);
+    return obj;
+}
+#endif
+
+#if PY_VERSION_HEX < 0x030D0000
+// 3.13: the thread state of the running thread, or null when it has none; without the fatal error of
+// PyThreadState_Get.
+inline PyThreadState *PyThreadState_GetUnchecked() noexcept { return _PyThreadState_UncheckedGet(); }
+
+// 3.13: d[key] of an exact dict as a new reference in *result: 1 found, 0 absent, -1 with an exception.
+inline int PyDict_GetItemRef(PyObject *dict, PyObject *key, PyObject **result) noexcept {
+    *result = PyDict_GetItemWithError(dict, key);
+    if (*result) {
+        Py_INCREF(*result);
+        return 1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// 3.13: the sys.modules entry under `name`, made when there is none, as a new reference.
+inline PyObject *PyImport_AddModuleRef(const char *name) noexcept {
+    PyObject *module = PyImport_AddModule(name);
+    Py_XINCREF(module);
+    return module;
+}
+
+// 3.13: obj.name as a new reference in *result: 1 found, 0 absent (an AttributeError, which is not raised
+// where the generic attribute fetch can tell absence without it), -1 with another exception.
+inline int PyObject_GetOptionalAttr(PyObject *obj, PyObject *name, PyObject **result) noexcept {
+    getattrofunc getattro = Py_TYPE(obj)->tp_getattro;
+    if (getattro == PyObject_GenericGetAttr) {
+        // The generic fetch's private variant that suppresses the AttributeError (3.7 to 3.12).
+        *result = _PyObject_GenericGetAttrWithDict(obj, name, nullptr, 1);
+    } else {
+        *result = getattro ? getattro(obj, name) : PyObject_GetAttr(obj, name);
+        if (!*result && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+    }
+    if (*result) return 1;
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// 3.13: the signature of a METH_FASTCALL | METH_KEYWORDS function.
+typedef _PyCFunctionFastWithKeywords PyCFunctionFastWithKeywords;
+#endif
+
+#if PY_VERSION_HEX < 0x030E0000
+// 3.14: a str's hash as cached in the object, or -1 while it has none. (Read directly from the str's header
+// before 3.14, which is where the interface reads it.)
+inline Py_hash_t PyUnstable_Unicode_GET_CACHED_HASH(PyObject *str) noexcept {
+    return reinterpret_cast<PyASCIIObject *>(str)->hash;
+}
+#endif
+
 namespace vostrel {
 namespace compat {
 
-// ---- vector calls --------------------------------------------------------------------------------------
+// ---- lookups -------------------------------------------------------------------------------------------
 
-// callable(*args, **dict(zip(kwnames, args[nargs:]))) from a vector, as the interpreter calls with keywords:
-// 3.7 through its private fast call, from 3.8 through vectorcall.
-inline PyObject *call_with_keyword_names(PyObject *callable, PyObject *const *args, Py_ssize_t nargs,
-                                        PyObject *kwnames) noexcept {
-#if PY_VERSION_HEX < 0x03080000
-    return _PyObject_FastCallKeywords(callable, const_cast<PyObject **>(args), nargs, kwnames);
-#elif PY_VERSION_HEX < 0x03090000
-    return _PyObject_Vectorcall(callable, args, static_cast<size_t>(nargs), kwnames);
+// type.__mro__'s first definition of `name` as a new reference, or null (without an exception) when there is
+// none. The interpreter's own lookup through its method cache; 3.13 answers a new reference itself (another
+// thread may drop the entry of a borrowed one), before it the reference is taken at once.
+inline PyObject *type_lookup_ref(PyTypeObject *type, PyObject *name) noexcept {
+#if PY_VERSION_HEX < 0x030D0000
+    PyObject *found = _PyType_Lookup(type, name);
+    Py_XINCREF(found);
+    return found;
 #else
-    return PyObject_Vectorcall(callable, args, static_cast<size_t>(nargs), kwnames);
+    return _PyType_LookupRef(type, name);
 #endif
 }
 
+// d[key] of an exact dict for a str key whose hash is cached, as PyDict_GetItemRef answers it. Up to 3.12 the
+// private lookup with a known hash skips the hash's reading; from 3.13 the public lookup reads the str's
+// cached hash as quickly.
+inline int dict_get_item_ref_known_hash(PyObject *dict, PyObject *key, PyObject **result) noexcept {
+#if PY_VERSION_HEX < 0x030D0000
+    *result = _PyDict_GetItem_KnownHash(dict, key, PyUnstable_Unicode_GET_CACHED_HASH(key));
+    if (*result) {
+        Py_INCREF(*result);
+        return 1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+#else
+    return PyDict_GetItemRef(dict, key, result);
+#endif
+}
+
+// The address of obj's instance dictionary slot, or null for a type without one: the module's own method
+// fetch reads the dictionary through it, up to 3.10 (call_protocol::kMethodFetch). The usual positive offset
+// is read inline; a negative one (a variable-sized object) through the interpreter's private helper.
+inline PyObject **instance_dict_slot(PyObject *obj, PyTypeObject *type) noexcept {
+    Py_ssize_t offset = type->tp_dictoffset;
+    if (offset > 0) return reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + offset);
+    if (offset == 0) return nullptr;
+    return _PyObject_GetDictPtr(obj);
+}
+
+// Whether an exact dict is a split table, an instance dictionary sharing its keys with its class: such a
+// table holds exact str keys only (the interpreter turns it into a combined one before any other key goes in).
+inline bool dict_is_split(PyObject *dict) noexcept { return reinterpret_cast<PyDictObject *>(dict)->ma_values != nullptr; }
+
+// ---- vector calls --------------------------------------------------------------------------------------
+
 // f(*args) of a Python function, a built-in function or a method descriptor with a vector of arguments.
-// 3.7 has a private fast call per kind; from 3.8 each of those types carries its vectorcall entry, which
-// builds the Python frame (or the built-in's arguments) straight from the vector.
+// 3.7 has a private fast call per kind, which PyObject_Vectorcall would reach only through its dispatch; from
+// 3.8 each of those types carries its vectorcall entry, which builds the Python frame (or the built-in's
+// arguments) straight from the vector.
 inline PyObject *call_python_function(PyObject *function, PyObject *const *args, Py_ssize_t nargs) noexcept {
 #if PY_VERSION_HEX < 0x03080000
     return _PyFunction_FastCallKeywords(function, const_cast<PyObject **>(args), nargs, nullptr);
 #else
-    return call_with_keyword_names(function, args, nargs, nullptr);
+    return PyObject_Vectorcall(function, args, static_cast<size_t>(nargs), nullptr);
 #endif
 }
 
@@ -72,13 +195,12 @@ constexpr bool kDictVersionTags = false;
 inline uint64_t dict_version(PyObject *) noexcept { return 0; }
 #endif
 
-// d[key] = value for an exact dict and a str key whose hash is already computed. 3.13 no longer exports
-// the variant with a known hash; the str's cached hash makes the plain store as quick.
-inline int dict_set_item_known_hash(PyObject *dict, PyObject *key, PyObject *value, Py_hash_t hash) noexcept {
+// d[key] = value for an exact dict and a str key whose hash is cached. Up to 3.12 the private store with a
+// known hash; 3.13 no longer exports it, and the str's cached hash makes the plain store as quick.
+inline int dict_set_item_known_hash(PyObject *dict, PyObject *key, PyObject *value) noexcept {
 #if PY_VERSION_HEX < 0x030D0000
-    return _PyDict_SetItem_KnownHash(dict, key, value, hash);
+    return _PyDict_SetItem_KnownHash(dict, key, value, PyUnstable_Unicode_GET_CACHED_HASH(key));
 #else
-    (void)hash;
     return PyDict_SetItem(dict, key, value);
 #endif
 }
@@ -110,8 +232,8 @@ inline int exact_ints_differ(PyObject *a, PyObject *b) noexcept {
 
 // ---- messages -----------------------------------------------------------------------------------------
 
-// The AttributeError of a failed obj.name, for an obj of class `type`, in the interpreter's own wording, which cuts the type name at 50
-// characters up to 3.11 and at 100 from 3.12.
+// The AttributeError of a failed obj.name, for an obj of class `type`, in the interpreter's own wording, which
+// cuts the type name at 50 characters up to 3.11 and at 100 from 3.12.
 inline void raise_missing_attribute(PyTypeObject *type, PyObject *name) noexcept {
 #if PY_VERSION_HEX < 0x030C0000
     PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute '%U'", type->tp_name, name);
@@ -132,10 +254,11 @@ inline void set_attribute_error_context(PyObject *obj, PyObject *name) noexcept 
     if (value && PyErr_GivenExceptionMatches(value, PyExc_AttributeError)) {
         bool augment = true;
 #if PY_VERSION_HEX >= 0x030C0000
-        auto *error = reinterpret_cast<PyAttributeErrorObject *>(value);
+        auto *error = reinterpret_cast<PyAttributeErrorObject *>(value);  // its fields, public since 3.10
         augment = !error->name && !error->obj;
 #endif
-        if (augment && (PyObject_SetAttrString(value, "name", name) < 0 || PyObject_SetAttrString(value, "obj", obj) < 0)) {
+        if (augment &&
+            (PyObject_SetAttrString(value, "name", name) < 0 || PyObject_SetAttrString(value, "obj", obj) < 0)) {
             // The interpreter lets the error of the failed store stand.
             Py_XDECREF(type);
             Py_XDECREF(value);

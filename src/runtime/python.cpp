@@ -1,5 +1,7 @@
 // The traceback code objects that carry their line from 3.11 (declared in common/compat.h).
-#include "common/compat.h"
+#include <Python.h>
+
+#include "runtime/python.h"
 
 namespace vostrel {
 
