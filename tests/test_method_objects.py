@@ -373,3 +373,22 @@ def test_cycle_is_collected(close_cycle):
     del m
     gc.collect()
     assert ref() is None
+
+
+def test_a_cleared_method_object_stays_safe_to_read():
+    # What a collector's clear leaves behind, read as a finaliser of the same cycle could read it: the code
+    # object stays, names become empty, the cleared fields read None.
+    make = probe_factory()
+    if make is None:
+        pytest.skip("tests/probe is not built or has no make_method_object")
+    import _probe
+    m = make("Probe.victim")
+    m.note = 1
+    code = m.__code__
+    _probe.clear_method_object(m)
+    assert (m.__qualname__, m.__name__, m.__reduce__()) == ("", "", "")
+    assert repr(m).startswith("<norvathfunction  at 0x")
+    assert m.__globals__ is None and m.__module__ is None
+    assert m.__code__ is code and m.__dict__ == {}
+    _probe.clear_method_object(m)  # a second clear finds nothing to release
+    assert m.__qualname__ == ""

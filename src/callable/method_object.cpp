@@ -146,15 +146,19 @@ PyObject *function_descr_get(PyObject *op, PyObject *instance, PyObject *) noexc
     return PyMethod_New(op, instance);
 }
 
-PyObject *function_repr(PyObject *op) noexcept {
-    return PyUnicode_FromFormat("<norvathfunction %U at %p>", as_function(op)->qualname, op);
+// The qualified name, or the empty string where a clear could not make one.
+PyObject *qualname_or_empty(PyObject *op) noexcept {
+    PyObject *qualname = as_function(op)->qualname;
+    return qualname ? Py_NewRef(qualname) : PyUnicode_FromStringAndSize("", 0);
 }
 
-PyObject *function_reduce(PyObject *op, PyObject *) noexcept {
-    PyObject *qualname = as_function(op)->qualname;
-    Py_INCREF(qualname);
-    return qualname;
+PyObject *function_repr(PyObject *op) noexcept {
+    Ref qualname = Ref::steal(qualname_or_empty(op));
+    if (!qualname) return nullptr;
+    return PyUnicode_FromFormat("<norvathfunction %U at %p>", qualname.get(), op);
 }
+
+PyObject *function_reduce(PyObject *op, PyObject *) noexcept { return qualname_or_empty(op); }
 
 int function_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
     NorvathFunction *func = as_function(op);
@@ -177,16 +181,18 @@ int function_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
     return 0;
 }
 
+// As the interpreter's function type does it, the code object stays and name and qualified name become the
+// empty string, so that nothing that reads a cleared method object (its repr, __reduce__, the getters) meets
+// a null; the getters of the fields cleared answer None.
 int function_clear(PyObject *op) noexcept {
     NorvathFunction *func = as_function(op);
     Py_CLEAR(func->closure);
     Py_CLEAR(func->module);
     Py_CLEAR(func->dict);
-    Py_CLEAR(func->name);
-    Py_CLEAR(func->qualname);
+    store_owned(func->name, PyUnicode_FromStringAndSize("", 0));
+    store_owned(func->qualname, PyUnicode_FromStringAndSize("", 0));
     Py_CLEAR(func->doc);
     Py_CLEAR(func->globals);
-    Py_CLEAR(func->code);
     Py_CLEAR(func->class_ref);
     Py_CLEAR(func->defaults_tuple);
     Py_CLEAR(func->kwdefaults);
@@ -208,6 +214,9 @@ void function_dealloc(PyObject *op) noexcept {
     PyObject_GC_UnTrack(op);
     if (func->weakreflist) PyObject_ClearWeakRefs(op);
     function_clear(op);
+    Py_CLEAR(func->code);
+    Py_CLEAR(func->name);
+    Py_CLEAR(func->qualname);
     PyObject_GC_Del(op);
 }
 
@@ -251,11 +260,7 @@ int set_name(PyObject *op, PyObject *value, void *) noexcept {
     return 0;
 }
 
-PyObject *get_qualname(PyObject *op, void *) noexcept {
-    PyObject *qualname = as_function(op)->qualname;
-    Py_INCREF(qualname);
-    return qualname;
-}
+PyObject *get_qualname(PyObject *op, void *) noexcept { return qualname_or_empty(op); }
 
 int set_qualname(PyObject *op, PyObject *value, void *) noexcept {
     if (refuse_non_string(value, "__qualname__ must be set to a string object") < 0) return -1;
@@ -287,8 +292,7 @@ int set_dict(PyObject *op, PyObject *value, void *) noexcept {
 
 PyObject *get_globals(PyObject *op, void *) noexcept {
     PyObject *globals = as_function(op)->globals;
-    Py_INCREF(globals);
-    return globals;
+    return Py_NewRef(globals ? globals : Py_None);  // None once cleared
 }
 
 PyObject *get_closure(PyObject *, void *) noexcept { Py_RETURN_NONE; }

@@ -547,6 +547,17 @@ PyObject *probe_set_function_flags(PyObject *, PyObject *args) {
     Py_RETURN_NONE;
 }
 
+// Runs the type's clear slot on a method object, as the collector does on a cycle through it, and leaves the
+// object alive for the test to read.
+PyObject *probe_clear_method_object(PyObject *, PyObject *func) {
+    if (Py_TYPE(func) != g_state.function_type) {
+        PyErr_SetString(PyExc_TypeError, "probe: not a method object");
+        return nullptr;
+    }
+    Py_TYPE(func)->tp_clear(func);
+    Py_RETURN_NONE;
+}
+
 // ---- traceback entries -----------------------------------------------------------------------------------
 
 // Raises RuntimeError("probe failure") carrying one entry made by add_traceback.
@@ -649,6 +660,7 @@ PyMethodDef probe_methods[] = {
     {"make_recursive_method_object", probe_make_recursive_method_object, METH_NOARGS,
      "a method object whose native function calls fast_call on the method object itself"},
     {"set_function_flags", probe_set_function_flags, METH_VARARGS, "set_function_flags(m, flags)"},
+    {"clear_method_object", probe_clear_method_object, METH_O, "clear_method_object(m): the clear slot on m"},
     {"add_traceback", probe_add_traceback, METH_VARARGS,
      "add_traceback(function_name, native_line, source_line[, without_constants]): raises RuntimeError "
      "with one entry"},
