@@ -349,17 +349,21 @@ inline PyCodeObject *new_code(int argcount, int kwonlyargcount, int nlocals, int
 
 // The code object of a traceback entry at `line`. Up to 3.10 an empty code object will do, its frame taking
 // the line (set_frame_line). From 3.11 the line of an entry comes from the code's line table at the frame's
-// instruction, so the code holds an instruction that its table puts on `line`.
-#if PY_VERSION_HEX < 0x030B0000
+// instruction; the interpreter's own empty code object carries an instruction that its table puts on the
+// code's first line, which is what an entry needs.
 inline PyCodeObject *new_traceback_code(PyObject *empty_bytes, PyObject *empty_tuple, PyObject *file,
                                         PyObject *name, int line) noexcept {
+#if PY_VERSION_HEX < 0x030B0000
     return PyCode_New(0, 0, 0, 0, 0, empty_bytes, empty_tuple, empty_tuple, empty_tuple, empty_tuple,
                       empty_tuple, file, name, line, empty_bytes);
-}
 #else
-PyCodeObject *new_traceback_code(PyObject *empty_bytes, PyObject *empty_tuple, PyObject *file, PyObject *name,
-                                 int line) noexcept;
+    (void)empty_bytes;
+    (void)empty_tuple;
+    const char *file_text = PyUnicode_AsUTF8(file);
+    const char *name_text = file_text ? PyUnicode_AsUTF8(name) : nullptr;
+    return name_text ? PyCode_NewEmpty(file_text, name_text, line) : nullptr;
 #endif
+}
 
 // The line a frame made for a traceback entry reports. From 3.11 frames are opaque and the line is the
 // code's (new_traceback_code).

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "runtime/lock.h"
 #include "runtime/python.h"
 #include "runtime/native_site.h"
 #include "runtime/ref.h"
@@ -52,48 +53,54 @@ int lower_bound(const CodeCacheEntry *entries, int count, int key) noexcept {
     return low;
 }
 
-PyCodeObject *find_cached_code(int key) noexcept {
-    if (key == 0 || !g_code_cache.entries) return nullptr;
+// The cache is shared by every thread; its lock is held for the array's reads and writes only, never across
+// a release, which can run code (a weak reference's callback) that fails into this module again.
+Mutex g_code_cache_mutex;
+
+// The cached code object of `key` as a new reference, or null.
+PyObject *find_cached_code(int key) noexcept {
+    if (key == 0) return nullptr;
+    LockGuard lock(g_code_cache_mutex);
+    if (!g_code_cache.entries) return nullptr;
     int pos = lower_bound(g_code_cache.entries, g_code_cache.count, key);
-    if (pos < g_code_cache.count && g_code_cache.entries[pos].key == key) return g_code_cache.entries[pos].code;
+    if (pos < g_code_cache.count && g_code_cache.entries[pos].key == key)
+        return Py_NewRef(reinterpret_cast<PyObject *>(g_code_cache.entries[pos].code));
     return nullptr;
 }
 
 void insert_cached_code(int key, PyCodeObject *code) noexcept {
-    CodeCache &cache = g_code_cache;
-    if (!cache.entries) {
-        auto *entries = static_cast<CodeCacheEntry *>(PyMem_Malloc(kCacheStep * sizeof(CodeCacheEntry)));
-        if (!entries) return;
-        cache.entries = entries;
-        cache.capacity = kCacheStep;
-        cache.count = 1;
-        entries[0].code = code;
-        entries[0].key = key;
-        Py_INCREF(code);
-        return;
+    PyCodeObject *replaced = nullptr;
+    {
+        LockGuard lock(g_code_cache_mutex);
+        CodeCache &cache = g_code_cache;
+        if (!cache.entries) {
+            auto *entries = static_cast<CodeCacheEntry *>(PyMem_RawMalloc(kCacheStep * sizeof(CodeCacheEntry)));
+            if (!entries) return;
+            cache.entries = entries;
+            cache.capacity = kCacheStep;
+            cache.count = 0;
+        }
+        // Read afresh: making the code object may have run code that inserted entries of its own.
+        int pos = lower_bound(cache.entries, cache.count, key);
+        if (pos < cache.count && cache.entries[pos].key == key) {
+            replaced = cache.entries[pos].code;
+            cache.entries[pos].code = reinterpret_cast<PyCodeObject *>(Py_NewRef(reinterpret_cast<PyObject *>(code)));
+        } else {
+            if (cache.count == cache.capacity) {
+                int new_capacity = cache.capacity + kCacheStep;
+                auto *grown = static_cast<CodeCacheEntry *>(
+                    PyMem_RawRealloc(cache.entries, static_cast<size_t>(new_capacity) * sizeof(CodeCacheEntry)));
+                if (!grown) return;
+                cache.entries = grown;
+                cache.capacity = new_capacity;
+            }
+            for (int i = cache.count; i > pos; --i) cache.entries[i] = cache.entries[i - 1];
+            cache.entries[pos].code = reinterpret_cast<PyCodeObject *>(Py_NewRef(reinterpret_cast<PyObject *>(code)));
+            cache.entries[pos].key = key;
+            cache.count += 1;
+        }
     }
-    // Read afresh: making the code object may have run code that inserted entries of its own.
-    int pos = lower_bound(cache.entries, cache.count, key);
-    if (pos < cache.count && cache.entries[pos].key == key) {
-        PyCodeObject *old = cache.entries[pos].code;
-        Py_INCREF(code);
-        cache.entries[pos].code = code;
-        Py_DECREF(old);
-        return;
-    }
-    if (cache.count == cache.capacity) {
-        int new_capacity = cache.capacity + kCacheStep;
-        auto *grown = static_cast<CodeCacheEntry *>(
-            PyMem_Realloc(cache.entries, static_cast<size_t>(new_capacity) * sizeof(CodeCacheEntry)));
-        if (!grown) return;
-        cache.entries = grown;
-        cache.capacity = new_capacity;
-    }
-    for (int i = cache.count; i > pos; --i) cache.entries[i] = cache.entries[i - 1];
-    cache.entries[pos].code = code;
-    cache.entries[pos].key = key;
-    cache.count += 1;
-    Py_INCREF(code);
+    Py_XDECREF(reinterpret_cast<PyObject *>(replaced));
 }
 
 // Truth of a switch value: a failing truth test counts as off.
@@ -180,11 +187,13 @@ namespace {
 // A code object for an entry of this function name and line: cached by key, else made (and cached).
 Ref entry_code(const char *function_name, int native_line, int source_line, const char *file_name,
                int key) noexcept {
-    PyCodeObject *cached = find_cached_code(key);
+    Ref cached = Ref::steal(find_cached_code(key));
     // The key is the line alone: a module-body failure at a def line and a binding failure of that method
     // share it, and each entry must still show its own function's name.
-    if (cached && (native_line != 0 || PyUnicode_CompareWithASCIIString(cached->co_name, function_name) == 0))
-        return Ref::borrow(reinterpret_cast<PyObject *>(cached));
+    if (cached && (native_line != 0 ||
+                   PyUnicode_CompareWithASCIIString(reinterpret_cast<PyCodeObject *>(cached.get())->co_name,
+                                                    function_name) == 0))
+        return cached;
     Ref file = Ref::steal(PyUnicode_FromString(file_name));
     if (!file) return Ref();
     Ref name = Ref::steal(native_line != 0
