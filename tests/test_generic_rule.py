@@ -152,5 +152,5 @@ def test_demo_runs():
     done = run_python("import runpy; runpy.run_module('vostrel.demo', run_name='__main__')")
     assert done.returncode == 0, done.stderr
     out = done.stdout
-    assert '("price" > 1) AND' in out and "apple" in out and "plum" in out
-    assert "pear" not in out and "melon" not in out  # the rows the rule drops
+    assert 'SELECT * FROM "penguins" WHERE ("island" IN (' in out
+    assert out.rstrip().endswith("the three engines agree: True")
