@@ -21,7 +21,10 @@ FRAME = pd.DataFrame(
     {
         "num": [1.0, np.nan, 3.0, 5.0, 2.5, np.nan, -1.0, 3.0, 0.0, 4.0, np.nan, 1.5],
         "int": pd.array([1, None, 3, 5, 2, 2, None, 0, -4, 7, 3, None], dtype="Int64"),
-        "txt": ["a", None, "b", "c", np.nan, "dd", "b", "a", "ddd", None, "c", "B"],
+        "txt": pd.Series(["a", None, "b", "c", np.nan, "dd", "b", "a", "ddd", None, "c", "B"], dtype=object,
+                         index=range(100, 112)),
+        # Text as the installed pandas makes it: objects, or from pandas 3 its own string type.
+        "ptxt": ["a", None, "b", "c", np.nan, "dd", "b", "a", "ddd", None, "c", "B"],
         "stxt": pd.array(["a", NA, "b", "c", "b", NA, "é", "a", "", "bb", "c", NA], dtype="string"),
         "flag": pd.array([True, None, False, True, None, False, True, True, False, None, True, False],
                          dtype="boolean"),
@@ -55,6 +58,9 @@ LEAVES = {
     "txt matches": Matches("txt", "[a-c]|dd+"),
     "txt between": Between("txt", "b", "d"),
     "txt notnull": NotNull("txt"),
+    "ptxt <": Compare("ptxt", "<", "c"),
+    "ptxt matches": Matches("ptxt", "d+"),
+    "ptxt isin": IsIn("ptxt", ["B", "b"]),
     "stxt !=": Compare("stxt", "!=", "b"),
     "stxt <": Compare("stxt", "<", "b"),
     "stxt matches": Matches("stxt", "b.*|é"),
@@ -79,6 +85,7 @@ COMPOSED = {
     "deep": Not(Or(Not(And(L["num between"], Not(L["stxt matches"]))), And(L["flag !="], Or(L["txt >="], Not(L["when isin"]))))),
     "double not": Not(Not(L["txt between"])),
     "operators": (L["num >"] & ~L["txt =="]) | ~(L["int between"] | L["stxt <"]),
+    "text of both kinds": Not(L["ptxt <"]) & Or(L["ptxt matches"], Not(L["stxt isin"])),
     "not notnull": Not(L["num notnull"]) | Not(L["txt notnull"]),
 }
 RULES = dict([(name, rule) for name, rule in LEAVES.items()]
@@ -154,7 +161,10 @@ def dask_ids():
 
 def test_the_frame_has_every_kind_of_missing_value():
     assert FRAME.isna().sum().min() >= 3
-    assert {str(t) for t in FRAME.dtypes} == {"float64", "Int64", "object", "string", "boolean", "datetime64[ns]"}
+    kinds = {c: str(t) for c, t in FRAME.dtypes.items() if c != "ptxt"}
+    assert kinds.pop("when").startswith("datetime64[")  # pandas 3 keeps the microseconds it was given
+    assert kinds == {"num": "float64", "int": "Int64", "txt": "object", "stxt": "string", "flag": "boolean",
+                     "oflag": "object"}
 
 
 def test_dask_converts_text_as_users_get_it():
@@ -174,6 +184,16 @@ def test_every_engine_keeps_the_rows_the_rule_holds_for(name, connection, dask_i
     assert list(rule.filter(FRAME).index) == expected, rule.to_pd_str("df")
     assert dask_ids[name] == expected, rule.to_pd_str("df")
     assert duckdb_ids(connection, rule) == expected, rule.to_sql_str()
+
+
+def test_the_report_counts_the_rows_each_rule_drops():
+    # The report combines the masks of the parts, and takes the leaves' failing rows as the decided rows
+    # where they do not hold: each count must be what the rule's own text drops.
+    for name, rule in COMPOSED.items():
+        for entry in rule.report(FRAME).entries:
+            kept = entry.rule.filter(FRAME)
+            assert entry.failing == len(FRAME) - len(kept), (name, entry.rule)
+            assert entry.missing == sum(known(entry.rule, row) is None for _, row in FRAME.iterrows()), entry.rule
 
 
 def test_the_rules_decide_some_rows_each_way():

@@ -62,13 +62,14 @@ CASES = {
 
 def as_dask_gives(expected, computed):
     """`expected`, computed by pandas, with the dtypes Dask gives its columns as users get it: with its default
-    configuration, newer Dask turns text columns into its own string type, and masks made with those come
-    in a boolean extension type. Only those conversions are made; the values must agree as they are."""
+    configuration, newer Dask turns text columns (objects, or pandas' own strings) into its own string
+    type, and masks made with those come in a boolean extension type. Only those conversions are made; the values must agree as they are."""
     if isinstance(expected, pd.Series):
         converts = expected.dtype == bool and computed.dtype != bool and pd.api.types.is_bool_dtype(computed.dtype)
         return expected.astype(computed.dtype) if converts else expected
+    string = pd.api.types.is_string_dtype
     converted = {c: computed.dtypes[c] for c in expected.columns
-                 if expected.dtypes[c] == object and str(computed.dtypes[c]) == "string"}
+                 if expected.dtypes[c] != computed.dtypes[c] and string(expected.dtypes[c]) and string(computed.dtypes[c])}
     return expected.astype(converted) if converted else expected
 
 

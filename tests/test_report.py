@@ -78,7 +78,7 @@ def test_errors_of_every_rule_are_collected():
 def test_columns_of_another_kind_than_the_values_are_refused():
     rule = And(Compare("name", ">", 3), Or(PRICE, IsIn("x", ["a"])), Matches("x", "1"), Compare("price", "==", True))
     with pytest.raises(ColumnKindError) as info:
-        report(rule, FRAME)
+        report(rule, FRAME.astype({"name": object}))
     # The name column holds objects, which may be anything: only the others are known to be of another kind.
     assert str(info.value).splitlines() == [
         "IsIn('x', ['a']) compares the column 'x', of dtype int64, with text",

@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import abc
 import datetime
-from typing import TYPE_CHECKING, Any, Dict, Iterable, Iterator, List, Sequence, Tuple, Union, overload
+from typing import TYPE_CHECKING, Any, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union, overload
 
 import pandas as pd
 
@@ -84,6 +84,12 @@ class Rule(GenericRule):
     @abc.abstractmethod
     def to_sql(self, dialect: SqlDialect = "duckdb") -> str:
         """The SQL condition, true where the rule holds, false where it fails and NULL where it is unknown."""
+
+    def pandas_decided(self, df_name: str) -> Optional[str]:
+        """The text of a mask true exactly where the rule is known to hold or to fail, when that is cheaper
+        than `pandas_fails` (a report then takes the rows that fail as the decided ones where it does not
+        hold); None to have `pandas_fails` evaluated."""
+        return None
 
     def to_pd_str(self, df_name: str) -> str:
         return self.pandas_holds(df_name)
@@ -221,6 +227,10 @@ class _Leaf(_Frozen, ColumnRule):
     # The library's leaves render a parenthesised condition or a method call: an operand as it is.
     _atomic_text = True
 
+    def pandas_decided(self, df_name: str) -> Optional[str]:
+        # A leaf about a column is unknown exactly where the column's value is missing.
+        return "{}.notnull()".format(self._column(df_name))
+
 
 class Compare(_Leaf):
     """Holds where `column` compared with `value` by `op` (==, !=, <, <=, > or >=) is true.
@@ -318,6 +328,9 @@ class NotNull(_Leaf):
     def pandas_fails(self, df_name: str) -> str:
         return "{}.isnull()".format(self._column(df_name))
 
+    def pandas_decided(self, df_name: str) -> Optional[str]:
+        return None  # always decided; isnull is as cheap
+
     def to_sql(self, dialect: SqlDialect = "duckdb") -> str:
         return "{} IS NOT NULL".format(quoting.dialect(dialect).identifier(self.column))
 
@@ -393,15 +406,16 @@ class Matches(_Leaf):
     def kind(self) -> str:
         return quoting.TEXT
 
-    def _match(self, df_name: str, na: bool) -> str:
+    def _match(self, df_name: str) -> str:
         # The group keeps an alternative whole: pandas' matching of pyarrow strings adds its own anchors.
-        return "{}.str.fullmatch({!r}, na={})".format(self._column(df_name), "(?:" + self.pattern + ")", na)
+        return "{}.str.fullmatch({!r}, na=False)".format(self._column(df_name), "(?:" + self.pattern + ")")
 
     def pandas_holds(self, df_name: str) -> str:
-        return self._known(df_name, self._match(df_name, False))
+        return self._known(df_name, self._match(df_name))
 
     def pandas_fails(self, df_name: str) -> str:
-        return self._known(df_name, "~" + self._match(df_name, True))
+        # A value that is not a text (in an object column) does not match.
+        return self._known(df_name, "~" + self._match(df_name))
 
     def to_sql(self, dialect: SqlDialect = "duckdb") -> str:
         d = quoting.dialect(dialect)

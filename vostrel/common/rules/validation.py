@@ -234,7 +234,11 @@ def _evaluate(rule: GenericRule, df: Any, depth: int, nodes: List[_Node]) -> _No
         elif isinstance(rule, Rule):
             namespace: Dict[str, Any] = {"df": df, "pd": pd}
             node.holds = _as_bool(eval(rule.pandas_holds("df"), namespace))
-            node.fails = _as_bool(eval(rule.pandas_fails("df"), dict(namespace)))
+            decided = rule.pandas_decided("df")
+            if decided is not None:
+                node.fails = _as_bool(eval(decided, dict(namespace))) & ~node.holds
+            else:
+                node.fails = _as_bool(eval(rule.pandas_fails("df"), dict(namespace)))
         else:
             node.holds = _as_bool(rule._is_valid(df))
             node.fails = ~node.holds
