@@ -21,7 +21,10 @@ def missing(*modules):
 
 def run(args, env):
     environment = dict(os.environ)
-    environment.pop("MYPYPATH", None)
+    # The checkers read the sources and never load the module: the sanitizer runtimes that ./dev sanitize
+    # preloads have nothing of ours to watch in them (and a node binary is no place for them).
+    for name in ("MYPYPATH", "LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        environment.pop(name, None)
     environment.update(env)
     return subprocess.run(args, cwd=helpers.ROOT, env=environment, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                           universal_newlines=True, timeout=280)

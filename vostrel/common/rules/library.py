@@ -152,7 +152,7 @@ class Rule(GenericRule):
 
     def mask(self, df: Any) -> Any:
         """The rule's mask over `df` (pandas or Dask): a bool series, true where the rule holds. The columns
-        the rules name are checked first (MissingColumnsError)."""
+        the rules name are checked first (MissingColumnsError, ColumnKindError)."""
         from vostrel.common.rules import validation
         return validation.mask(self, df)
 
