@@ -194,6 +194,10 @@ def ensure_plot_requirements():
 
 
 def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    if "--library" in argv:  # the ready-made rules against pandera: bench/library.py
+        import library
+        return library.main([a for a in argv if a != "--library"])
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="few short rounds, for a smoke check")
     parser.add_argument("-k", dest="select", metavar="TEXT", action="append",

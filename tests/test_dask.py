@@ -1,4 +1,5 @@
-"""filter and _is_valid on Dask data frames: lazy, partition by partition, equal to what pandas gives."""
+"""filter and _is_valid on Dask data frames as users get them (Dask's default configuration): lazy, partition
+by partition, equal to what pandas gives."""
 import dask
 import dask.dataframe as dd
 import pandas as pd
@@ -59,21 +60,22 @@ CASES = {
 }
 
 
-# Newer Dask turns text columns into its own string type, when a frame is made or when it is computed;
-# kept as they are, the computed frames compare with pandas' exactly.
-KEEP_STRINGS = {"dataframe.convert-string": False}
-
-
-@pytest.fixture(autouse=True)
-def keep_strings():
-    with dask.config.set(KEEP_STRINGS):
-        yield
+def as_dask_gives(expected, computed):
+    """`expected`, computed by pandas, with the dtypes Dask gives its columns as users get it: with its default
+    configuration, newer Dask turns text columns (objects, or pandas' own strings) into its own string
+    type, and masks made with those come in a boolean extension type. Only those conversions are made; the values must agree as they are."""
+    if isinstance(expected, pd.Series):
+        converts = expected.dtype == bool and computed.dtype != bool and pd.api.types.is_bool_dtype(computed.dtype)
+        return expected.astype(computed.dtype) if converts else expected
+    string = pd.api.types.is_string_dtype
+    converted = {c: computed.dtypes[c] for c in expected.columns
+                 if expected.dtypes[c] != computed.dtypes[c] and string(expected.dtypes[c]) and string(computed.dtypes[c])}
+    return expected.astype(converted) if converted else expected
 
 
 @pytest.fixture(scope="module")
 def dask_frame():
-    with dask.config.set(KEEP_STRINGS):
-        return dd.from_pandas(FRAME, npartitions=NPARTITIONS)
+    return dd.from_pandas(FRAME, npartitions=NPARTITIONS)
 
 
 @pytest.mark.parametrize("text", list(CASES.values()), ids=list(CASES))
@@ -83,18 +85,19 @@ def test_dask_result_equals_pandas(dask_frame, text):
     assert nparts > 2
     mask = rule._is_valid(dask_frame)
     assert dask.is_dask_collection(mask) and isinstance(mask, dd.Series)
-    assert_series_equal(mask.compute(), rule._is_valid(FRAME))
+    computed = mask.compute()
+    assert_series_equal(computed, as_dask_gives(rule._is_valid(FRAME), computed))
 
     filtered = rule.filter(dask_frame)
     assert dask.is_dask_collection(filtered) and isinstance(filtered, dd.DataFrame)
-    expected = rule.filter(FRAME)
-    assert_frame_equal(filtered.compute(), expected)
+    computed = filtered.compute()
+    assert_frame_equal(computed, as_dask_gives(rule.filter(FRAME), computed))
     # No reshuffling: each partition of the result is the rule applied to that partition alone.
     assert filtered.npartitions == nparts
     if "mean()" not in text:  # an aggregate reads every partition, by design
         for i in range(nparts):
             part = dask_frame.partitions[i].compute()
-            assert_frame_equal(filtered.partitions[i].compute(), rule.filter(part))
+            assert_frame_equal(filtered.partitions[i].compute(), rule.filter(part))  # both converted alike
 
 
 def counting_frame():
@@ -116,10 +119,12 @@ def test_nothing_is_read_before_compute_and_each_partition_once():
     mask = rule._is_valid(frame)
     filtered = rule.filter(frame)
     assert loads == []
-    assert_frame_equal(filtered.compute(scheduler="sync"), rule.filter(FRAME))
+    computed = filtered.compute(scheduler="sync")
+    assert_frame_equal(computed, as_dask_gives(rule.filter(FRAME), computed))
     assert sorted(loads) == list(range(NPARTITIONS))
     del loads[:]
-    assert_series_equal(mask.compute(scheduler="sync"), rule._is_valid(FRAME))
+    computed = mask.compute(scheduler="sync")
+    assert_series_equal(computed, as_dask_gives(rule._is_valid(FRAME), computed))
     assert sorted(loads) == list(range(NPARTITIONS))
 
 
@@ -159,5 +164,6 @@ def test_rule_tree_on_dask_equals_pandas(dask_frame):
                  AllOf(Expr('{df}["stock"] > 0'), Expr('{df}["picked"] < pd.Timestamp("2021-04-15")')))
     expected = tree.filter(FRAME)
     assert list(expected.index) == [100, 120, 130, 170, 180]
-    assert_frame_equal(tree.filter(dask_frame).compute(), expected)
-    assert_frame_equal(tree.filter(df=dask_frame).compute(), expected)
+    computed = tree.filter(dask_frame).compute()
+    assert_frame_equal(computed, as_dask_gives(expected, computed))
+    assert_frame_equal(tree.filter(df=dask_frame).compute(), computed)

@@ -1,84 +1,96 @@
-"""The demo's rules in a real SQL engine: their SQL text, run by DuckDB over a frame, keeps the rows that
-filter keeps; awkward column and table names stay identifiers, never SQL."""
+"""The library's SQL in a real SQL engine: its text, run by DuckDB over a frame, keeps the rows that filter
+keeps; awkward column and table names stay identifiers, never SQL; literals read back as the values they
+stand for; and a pattern matches the same texts in DuckDB as in Python. The demo shows all of it."""
+import datetime
+import re
+
 import duckdb
 import numpy as np
 import pandas as pd
 import pytest
 
-from vostrel import demo
-from vostrel.demo import AllOf, GreaterThan, number_literal, quote_identifier
+from vostrel.common.rules import And, Compare, Matches, Not, NotNull, Or
+from vostrel.common.rules.quoting import sql_identifier, sql_literal
 
 # Column names that would change the statement if spliced in raw: blanks, quotes, a keyword, a comment,
-# non-ASCII letters.
-AWKWARD = ["unit price", 'say "hi"', "select", "a' OR 1=1 --", 'x" > 0 OR "y', "Größe", "--"]
+# non-ASCII letters, pandas text.
+AWKWARD = ["unit price", 'say "hi"', "select", "a' OR 1=1 --", 'x" > 0 OR "y', "Größe", "--", "df['x']"]
 
 
 def frame():
     rng = np.random.RandomState(3)
     data = {name: rng.randint(-50, 50, size=200) / 4.0 for name in AWKWARD}
-    data["unit price"][::7] = np.nan  # unknown values are dropped by both: NaN compares false, NULL unknown
+    data["unit price"][::7] = np.nan
     data["id"] = np.arange(200)
     return pd.DataFrame(data)
 
 
-def sql_ids(df, table, rule):
-    connection = duckdb.connect()
-    try:
-        connection.register(table, df)
-        query = 'SELECT "id" FROM {} WHERE {} ORDER BY "id"'.format(quote_identifier(table), rule.to_sql_str())
-        return [row[0] for row in connection.execute(query).fetchall()]
-    finally:
-        connection.close()
+@pytest.fixture
+def connection():
+    con = duckdb.connect()
+    yield con
+    con.close()
+
+
+def sql_ids(connection, df, table, rule):
+    connection.register(table, df)
+    query = 'SELECT "id" FROM {} WHERE {} ORDER BY "id"'.format(sql_identifier(table), rule.to_sql_str())
+    return [row[0] for row in connection.execute(query).fetchall()]
 
 
 RULES = {
-    "each awkward column": [GreaterThan(name, 0) for name in AWKWARD],
-    "negative and fractional bounds": [GreaterThan("unit price", -3.25), GreaterThan("select", 0.125)],
-    "integer bound on a float column": [GreaterThan("--", -7)],
-    "a tree": [AllOf([GreaterThan("unit price", 1), AllOf([GreaterThan('say "hi"', -2), GreaterThan("Größe", 0)])])],
+    "each awkward column": [Compare(name, ">", 0) for name in AWKWARD],
+    "negative and fractional bounds": [Compare("unit price", ">", -3.25), Compare("select", "<=", 0.125)],
+    "integer bound on a float column": [Compare("--", ">=", -7)],
+    "a tree": [And(Compare("unit price", ">", 1), Or(Compare('say "hi"', ">", -2), Not(Compare("Größe", ">", 0))))],
+    "missing values": [Not(Compare("unit price", ">", 1)), Not(NotNull("unit price")) | Compare("--", "==", 2.5)],
 }
 
 
 @pytest.mark.parametrize("rules", list(RULES.values()), ids=list(RULES))
 @pytest.mark.parametrize("table", ["fruit", 'my "table"; DROP TABLE fruit'])
-def test_sql_in_duckdb_keeps_the_rows_filter_keeps(rules, table):
+def test_sql_in_duckdb_keeps_the_rows_filter_keeps(connection, rules, table):
     df = frame()
     for rule in rules:
         expected = list(rule.filter(df)["id"])
         assert 0 < len(expected) < len(df), rule.to_sql_str()
-        assert sql_ids(df, table, rule) == expected, rule.to_sql_str()
+        assert sql_ids(connection, df, table, rule) == expected, rule.to_sql_str()
 
 
-@pytest.mark.parametrize("name", ["", "nul\0inside", 3, None])
-def test_unusable_column_names_are_refused(name):
-    with pytest.raises(ValueError):
-        GreaterThan(name, 1)
+@pytest.mark.parametrize("value", [
+    0, -7, 2 ** 63 - 1, -2 ** 63, 0.1, -3.25, 1e-300, 1.7976931348623157e308, 5e-324, -0.0, 0.30000000000000004,
+    True, False, "", "it's", 'say "hi"', "back\\slash", "line\nbreak", "Größe ✓", "--", "'; DROP TABLE t; --",
+    datetime.date(2021, 2, 28), datetime.datetime(2021, 2, 28, 23, 59, 59, 999999), pd.Timestamp("1999-12-31 00:00"),
+    np.float64(2.5), np.int32(-3), np.bool_(True),
+], ids=repr)
+def test_literals_read_back_as_the_same_value(connection, value):
+    (got,) = connection.execute("SELECT {}".format(sql_literal(value))).fetchone()
+    if isinstance(value, (bool, np.bool_)):
+        assert got is bool(value)
+    elif isinstance(value, (int, np.integer)):
+        assert type(got) is int and got == value
+    elif isinstance(value, (float, np.floating)):
+        # A double, not a decimal: the same bits.
+        assert type(got) is float and got == value and str(got) == str(float(value))
+    elif isinstance(value, datetime.datetime):
+        assert got == value and type(got) is datetime.datetime
+    else:
+        assert got == value and type(got) is type(value)
 
 
-@pytest.mark.parametrize("bound", [float("nan"), float("inf"), -float("inf"), True, "1; DROP TABLE t", None])
-def test_bounds_other_than_finite_numbers_are_refused(bound):
-    # A NaN or infinite bound has no literal that means the same in pandas and SQL, and a text would be
-    # spliced into the statement.
-    with pytest.raises(ValueError):
-        GreaterThan("x", bound)
+# Texts where the engines' readings of a pattern could part: newlines, non-ASCII letters, case, the empty text.
+TEXTS = ["", "a", "A", "ab", "abc", "a\nb", "a.b", "é", "ée", "x-y", "a{2}", "[x]", "aaa", "ba", "\n", "a\n"]
+PATTERNS = ["a", "a|b", "ab|", "a.b", "[a-c]+", "[^a]", "[^\\n]", "a*?b?", "(a|b)(c)?", "(?:ab)+|é.", "a{2,3}",
+            "a{0}", "[ée]+", "x\\-y", "\\[x\\]", "a\\{2\\}", ".*", "[-a]+", "[a-]+", "(|a)b"]
 
 
-def test_literals_read_back_as_the_same_number():
-    connection = duckdb.connect()
-    try:
-        for value in [0, -7, 2 ** 53, 0.1, -3.25, 1e-300, 1.7976931348623157e308, 5e-324]:
-            (got,) = connection.execute("SELECT {}".format(number_literal(value))).fetchone()
-            assert float(got) == value and (type(got) is int) == (type(value) is int), value
-    finally:
-        connection.close()
-
-
-def test_demo_engines_agree(capsys):
-    assert demo.three_engines(demo.AllOf([demo.GreaterThan("price", 1), demo.GreaterThan("rating", 3)]),
-                              "stock list", rows=5000, partitions=5)
-    out = capsys.readouterr().out
-    assert "the three engines agree: True" in out
-    assert 'FROM "stock list" WHERE' in out
+@pytest.mark.parametrize("pattern", PATTERNS)
+def test_patterns_match_the_same_texts_in_duckdb_and_python(connection, pattern):
+    rule = Matches("t", pattern)
+    df = pd.DataFrame({"t": TEXTS + [None], "id": range(len(TEXTS) + 1)})
+    expected = [i for i, t in enumerate(TEXTS) if re.fullmatch(pattern, t)]
+    assert list(rule.filter(df)["id"]) == expected
+    assert sql_ids(connection, df, "texts", rule) == expected
 
 
 def test_demo_output(run_python):
@@ -86,8 +98,10 @@ def test_demo_output(run_python):
     # data only (progress goes to standard error).
     proc = run_python("import sys, vostrel.demo; sys.exit(vostrel.demo.main())")
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.splitlines()[-2:] == [
-        "rows kept: pandas 290,315, Dask 290,315 (8 partitions), DuckDB 290,315",
-        "the three engines agree: True",
-    ]
-    assert "demo: Dask: computing 8 partitions ..." in proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[0].startswith("344 penguins; values missing: ")
+    assert "25 of 344 rows fail the rule" in lines
+    assert [line.split()[-3:] for line in lines[-7:-2]] == [
+        ["319", "319", "319"], ["165", "165", "165"], ["227", "227", "227"], ["266", "266", "266"], ["11", "11", "11"]]
+    assert lines[-1] == "the three engines agree: True"
+    assert "demo: Dask: computing 5 rules over 4 partitions ..." in proc.stderr

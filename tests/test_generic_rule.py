@@ -95,6 +95,19 @@ def test_repr_is_one_shared_string():
     assert Rule().__repr__() is Rule().__repr__()
 
 
+# Where the stub's types say more than the recorded annotation texts: the frames are pandas or Dask ones,
+# _is_valid answers what the rule's text evaluates to, a subclass may narrow the sequence of children, and
+# the callables take any arguments (a bare Callable is an error to a strict checker).
+STUB_DEPARTURES = {
+    ("_is_valid", "df"): "Frame",
+    ("_is_valid", "return"): "Any",
+    ("get_children", "return"): "Sequence['GenericRule']",
+    ("filter", "df"): "FrameT",
+    ("filter", "return"): "FrameT",
+    ("get_augment_func", "return"): "Dict[str, Callable[..., Any]]",
+}
+
+
 def _stub_exports(tree):
     """The names a stub makes public: `import X as X` re-exports, plain imports do not."""
     names = set()
@@ -127,8 +140,10 @@ def test_stub_matches_module():
         stub_annotations = {a.arg: a.annotation for a in d.args.args if a.annotation}
         if d.returns is not None:
             stub_annotations["return"] = d.returns
-        # The stub spells every annotation the module records; it names pandas in full, pd being an alias.
+        # The stub spells every annotation the module records, but for its deliberate departures; it names
+        # pandas in full, pd being an alias.
         for key, text in m.__annotations__.items():
+            text = STUB_DEPARTURES.get((d.name, key), text)
             expected = ast.parse(text.replace("pd.", "pandas."), mode="eval").body
             assert ast.dump(stub_annotations[key]) == ast.dump(expected), (d.name, key)
 
@@ -137,5 +152,5 @@ def test_demo_runs():
     done = run_python("import runpy; runpy.run_module('vostrel.demo', run_name='__main__')")
     assert done.returncode == 0, done.stderr
     out = done.stdout
-    assert '("price" > 1) AND' in out and "apple" in out and "plum" in out
-    assert "pear" not in out and "melon" not in out  # the rows the rule drops
+    assert 'SELECT * FROM "penguins" WHERE ("island" IN (' in out
+    assert out.rstrip().endswith("the three engines agree: True")

@@ -1,0 +1,43 @@
+"""Data rules: the native base class (`base.GenericRule`), the ready-made rules and validation reports.
+
+    from vostrel.common.rules import Compare, Between, NotNull, IsIn, Matches, And, Or, Not
+
+The names are loaded on first use, so that importing `vostrel.common.rules.base` alone loads nothing more.
+"""
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from vostrel.common.rules.base import GenericRule
+    from vostrel.common.rules.library import (And, Between, ColumnRule, Compare, IsIn, Matches, Not, NotNull, Or,
+                                              Rule)
+    from vostrel.common.rules.validation import (ColumnKindError, MissingColumnsError, Report, ReportEntry,
+                                                 ValidationError, check_columns, mask, report, validate)
+
+_WHERE = {
+    "GenericRule": "base",
+    "Rule": "library", "ColumnRule": "library", "Compare": "library", "Between": "library", "NotNull": "library",
+    "IsIn": "library", "Matches": "library", "And": "library", "Or": "library", "Not": "library",
+    "MissingColumnsError": "validation", "ColumnKindError": "validation", "ValidationError": "validation",
+    "Report": "validation", "ReportEntry": "validation", "check_columns": "validation", "mask": "validation",
+    "report": "validation", "validate": "validation",
+}
+
+# Spelled out, for type checkers.
+__all__ = ["GenericRule", "Rule", "ColumnRule", "Compare", "Between", "NotNull", "IsIn", "Matches", "And", "Or",
+           "Not", "MissingColumnsError", "ColumnKindError", "ValidationError", "Report", "ReportEntry",
+           "check_columns", "mask", "report", "validate"]
+
+
+def __getattr__(name: str) -> Any:
+    where = _WHERE.get(name)
+    if where is None:
+        raise AttributeError("module {!r} has no attribute {!r}".format(__name__, name))
+    import importlib
+
+    value = getattr(importlib.import_module(__name__ + "." + where), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> Any:
+    return sorted(set(globals()) | set(__all__))

@@ -1,0 +1,219 @@
+"""One answer on every engine: each library rule, negated and composed, keeps the same rows on pandas, on Dask
+as users get it (its default configuration: newer releases turn text columns into their own string type)
+and in DuckDB, over columns of every kind with missing values; and those rows are the ones a row-by-row
+reading of the rule under the missing-value rule gives (a row passes only where the rule is known to hold).
+"""
+import datetime
+import operator
+import re
+
+import dask
+import dask.dataframe as dd
+import duckdb
+import numpy as np
+import pandas as pd
+import pytest
+
+from vostrel.common.rules import And, Between, Compare, IsIn, Matches, Not, NotNull, Or
+
+NA = pd.NA
+FRAME = pd.DataFrame(
+    {
+        "num": [1.0, np.nan, 3.0, 5.0, 2.5, np.nan, -1.0, 3.0, 0.0, 4.0, np.nan, 1.5],
+        "int": pd.array([1, None, 3, 5, 2, 2, None, 0, -4, 7, 3, None], dtype="Int64"),
+        "txt": pd.Series(["a", None, "b", "c", np.nan, "dd", "b", "a", "ddd", None, "c", "B"], dtype=object,
+                         index=range(100, 112)),
+        # Text as the installed pandas makes it: objects, or from pandas 3 its own string type.
+        "ptxt": ["a", None, "b", "c", np.nan, "dd", "b", "a", "ddd", None, "c", "B"],
+        "stxt": pd.array(["a", NA, "b", "c", "b", NA, "é", "a", "", "bb", "c", NA], dtype="string"),
+        "flag": pd.array([True, None, False, True, None, False, True, True, False, None, True, False],
+                         dtype="boolean"),
+        "when": pd.to_datetime([pd.Timestamp(t) if t else pd.NaT for t in [
+            "2021-01-01", None, "2021-03-01", "2021-04-01 12:30:00.250000", "2021-02-01", None, "2020-12-31",
+            "2021-03-01", "2021-05-01", "2021-01-15", None, "2021-02-28 23:59:59"]]),
+        # A boolean column with missing values as pandas makes it: objects.
+        "oflag": [True, None, False, True, False, None, True, False, True, None, False, True],
+    },
+    index=pd.Index(range(100, 112), name="id"),
+)
+# Dask turns object columns into text when it converts strings; a boolean one then no longer holds booleans.
+DASK_COLUMNS = [c for c in FRAME.columns if c != "oflag"]
+
+DAY = datetime.date(2021, 3, 1)
+NOON = pd.Timestamp("2021-04-01 12:30:00.250000")
+
+LEAVES = {
+    "num >": Compare("num", ">", 2.5),
+    "num ==": Compare("num", "==", 3),
+    "num !=": Compare("num", "!=", 1.5),
+    "num between": Between("num", 1, 4),
+    "num isin": IsIn("num", [1.0, 3]),
+    "num notnull": NotNull("num"),
+    "int <=": Compare("int", "<=", 3),
+    "int isin": IsIn("int", [2, 5]),
+    "int between": Between("int", -1, 3),
+    "txt ==": Compare("txt", "==", "b"),
+    "txt >=": Compare("txt", ">=", "c"),
+    "txt isin": IsIn("txt", ["a", "dd"]),
+    "txt matches": Matches("txt", "[a-c]|dd+"),
+    "txt between": Between("txt", "b", "d"),
+    "txt notnull": NotNull("txt"),
+    "ptxt <": Compare("ptxt", "<", "c"),
+    "ptxt matches": Matches("ptxt", "d+"),
+    "ptxt isin": IsIn("ptxt", ["B", "b"]),
+    "stxt !=": Compare("stxt", "!=", "b"),
+    "stxt <": Compare("stxt", "<", "b"),
+    "stxt matches": Matches("stxt", "b.*|é"),
+    "stxt isin": IsIn("stxt", ["a", "c", ""]),
+    "flag ==": Compare("flag", "==", True),
+    "flag !=": Compare("flag", "!=", False),
+    "flag isin": IsIn("flag", [False]),
+    "when <": Compare("when", "<", DAY),
+    "when ==": Compare("when", "==", NOON),
+    "when between": Between("when", datetime.date(2021, 1, 15), pd.Timestamp("2021-03-01")),
+    "when isin": IsIn("when", [DAY, NOON]),
+    "when notnull": NotNull("when"),
+}
+L = LEAVES
+COMPOSED = {
+    "and": And(L["num >"], L["txt =="]),
+    "or": Or(L["num >"], L["flag =="]),
+    "not and": Not(And(L["int <="], L["stxt !="])),
+    "not or": Not(Or(L["txt =="], L["when <"])),
+    "or of nots": Or(Not(L["num isin"]), Not(L["flag isin"])),
+    "and of or and not": And(Or(L["txt isin"], L["int isin"]), Not(L["when between"])),
+    "deep": Not(Or(Not(And(L["num between"], Not(L["stxt matches"]))), And(L["flag !="], Or(L["txt >="], Not(L["when isin"]))))),
+    "double not": Not(Not(L["txt between"])),
+    "operators": (L["num >"] & ~L["txt =="]) | ~(L["int between"] | L["stxt <"]),
+    "text of both kinds": Not(L["ptxt <"]) & Or(L["ptxt matches"], Not(L["stxt isin"])),
+    "not notnull": Not(L["num notnull"]) | Not(L["txt notnull"]),
+}
+RULES = dict([(name, rule) for name, rule in LEAVES.items()]
+             + [("not " + name, Not(rule)) for name, rule in LEAVES.items()]
+             + list(COMPOSED.items()))
+
+
+# --- the rule read row by row ----------------------------------------------------------------------------
+
+OPS = {"==": operator.eq, "!=": operator.ne, "<": operator.lt, "<=": operator.le, ">": operator.gt,
+       ">=": operator.ge}
+
+
+def plain(value):
+    """A rule's value as the row's values are: dates as timestamps."""
+    return pd.Timestamp(value) if isinstance(value, datetime.date) else value
+
+
+def known(rule, row):
+    """True, False, or None where the rule is unknown for the row (Kleene's logic)."""
+    if isinstance(rule, (And, Or)):
+        parts = [known(r, row) for r in rule.rules]
+        decisive = isinstance(rule, Or)
+        if decisive in parts:
+            return decisive
+        return None if None in parts else not decisive
+    if isinstance(rule, Not):
+        inner = known(rule.rule, row)
+        return None if inner is None else not inner
+    value = row[rule.column]
+    if isinstance(rule, NotNull):
+        return not pd.isna(value)
+    if pd.isna(value):
+        return None
+    if isinstance(rule, Compare):
+        return OPS[rule.op](value, plain(rule.value))
+    if isinstance(rule, Between):
+        return plain(rule.low) <= value <= plain(rule.high)
+    if isinstance(rule, IsIn):
+        return value in [plain(v) for v in rule.values]
+    if isinstance(rule, Matches):
+        return re.fullmatch(rule.pattern, value) is not None
+    raise AssertionError(rule)
+
+
+def expected_ids(rule):
+    return [i for i, row in FRAME.iterrows() if known(rule, row) is True]
+
+
+# --- the engines ----------------------------------------------------------------------------------------
+
+def duckdb_ids(connection, rule):
+    query = "SELECT id FROM frame WHERE {} ORDER BY id".format(rule.to_sql_str())
+    return [row[0] for row in connection.execute(query).fetchall()]
+
+
+@pytest.fixture(scope="module")
+def connection():
+    con = duckdb.connect()
+    con.register("frame", FRAME.reset_index())
+    yield con
+    con.close()
+
+
+@pytest.fixture(scope="module")
+def dask_ids():
+    """The rows each rule keeps on Dask, all computed at once (three partitions)."""
+    frame = dd.from_pandas(FRAME[DASK_COLUMNS], npartitions=3)
+    names = [name for name, rule in RULES.items() if "oflag" not in rule.columns]
+    kept = dask.compute(*[RULES[name].filter(frame).index for name in names])
+    return {name: sorted(index) for name, index in zip(names, kept)}
+
+
+def test_the_frame_has_every_kind_of_missing_value():
+    assert FRAME.isna().sum().min() >= 3
+    kinds = {c: str(t) for c, t in FRAME.dtypes.items() if c != "ptxt"}
+    assert kinds.pop("when").startswith("datetime64[")  # pandas 3 keeps the microseconds it was given
+    assert kinds == {"num": "float64", "int": "Int64", "txt": "object", "stxt": "string", "flag": "boolean",
+                     "oflag": "object"}
+
+
+def test_dask_converts_text_as_users_get_it():
+    # The default configuration: strings converted where the installed Dask does that.
+    converted = dd.from_pandas(FRAME[["txt"]], npartitions=2).dtypes["txt"]
+    if dask.config.get("dataframe.convert-string", False) is not False and tuple(
+            int(x) for x in pd.__version__.split(".")[:2]) >= (2, 0):
+        assert str(converted) == "string"
+    else:
+        assert converted == object
+
+
+@pytest.mark.parametrize("name", list(RULES))
+def test_every_engine_keeps_the_rows_the_rule_holds_for(name, connection, dask_ids):
+    rule = RULES[name]
+    expected = expected_ids(rule)
+    assert list(rule.filter(FRAME).index) == expected, rule.to_pd_str("df")
+    assert dask_ids[name] == expected, rule.to_pd_str("df")
+    assert duckdb_ids(connection, rule) == expected, rule.to_sql_str()
+
+
+def test_the_report_counts_the_rows_each_rule_drops():
+    # The report combines the masks of the parts, and takes the leaves' failing rows as the decided rows
+    # where they do not hold: each count must be what the rule's own text drops.
+    for name, rule in COMPOSED.items():
+        for entry in rule.report(FRAME).entries:
+            kept = entry.rule.filter(FRAME)
+            assert entry.failing == len(FRAME) - len(kept), (name, entry.rule)
+            assert entry.missing == sum(known(entry.rule, row) is None for _, row in FRAME.iterrows()), entry.rule
+
+
+def test_the_rules_decide_some_rows_each_way():
+    # A table in which a rule kept every row or none would show little.
+    for name, rule in RULES.items():
+        ids = expected_ids(rule)
+        assert 0 < len(ids) < len(FRAME), name
+
+
+@pytest.mark.parametrize("rule", [Compare("oflag", "==", True), Not(Compare("oflag", "!=", False)),
+                                  IsIn("oflag", [False]), Or(Not(IsIn("oflag", [True])), L["num >"])],
+                         ids=repr)
+def test_object_booleans_on_pandas_and_duckdb_and_refused_as_text_on_dask(rule, connection):
+    expected = expected_ids(rule)
+    assert list(rule.filter(FRAME).index) == expected
+    assert duckdb_ids(connection, rule) == expected
+    frame = dd.from_pandas(FRAME, npartitions=3)
+    if frame.dtypes["oflag"] == object:
+        assert sorted(rule.filter(frame).compute().index) == expected
+    else:
+        # Dask made text of the booleans: the rule says so instead of comparing text with True.
+        with pytest.raises(TypeError):
+            rule.filter(frame).compute()

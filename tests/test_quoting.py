@@ -1,0 +1,126 @@
+"""The quoting helpers and the checks the rules make when they are built: what cannot be rendered safely is
+refused with a clear error, and names and values reach the texts only as literals, so that a hostile column
+name stays a name."""
+import datetime
+import decimal
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from vostrel.common.rules import And, Between, Compare, IsIn, Matches, Not, NotNull, Or
+from vostrel.common.rules.quoting import dialect, pandas_column, pandas_literal, sql_identifier, sql_literal
+
+
+@pytest.mark.parametrize("build, error, message", [
+    # column names
+    (lambda: NotNull(3), TypeError, "a column name must be a str, not int (3)"),
+    (lambda: NotNull(None), TypeError, "a column name must be a str, not NoneType (None)"),
+    (lambda: NotNull(b"x"), TypeError, "a column name must be a str, not bytes (b'x')"),
+    (lambda: NotNull(""), ValueError, "a column name must not be empty"),
+    (lambda: NotNull("a\0b"), ValueError, "the column name 'a\\x00b' holds a NUL character, which SQL text cannot carry"),
+    (lambda: NotNull("\ud800"), ValueError, "the column name '\\ud800' is not valid Unicode (a lone surrogate)"),
+    # comparisons
+    (lambda: Compare("x", "=", 1), ValueError, "unknown comparison '=': one of ==, !=, <, <=, >, >="),
+    (lambda: Compare("x", None, 1), ValueError, "unknown comparison None"),
+    # values
+    (lambda: Compare("x", ">", float("nan")), ValueError, "nan is a missing value, which no comparison holds for: use NotNull"),
+    (lambda: Compare("x", ">", None), ValueError, "None is a missing value"),
+    (lambda: Compare("x", ">", pd.NA), ValueError, "<NA> is a missing value"),
+    (lambda: Compare("x", ">", pd.NaT), ValueError, "NaT is a missing value"),
+    (lambda: Compare("x", ">", np.datetime64("NaT", "ns")), ValueError, "is a missing value"),
+    (lambda: Compare("x", ">", float("inf")), ValueError, "inf is not a finite number: it has no literal that pandas and SQL read alike"),
+    (lambda: Compare("x", ">", np.float32("-inf")), ValueError, " is not a finite number"),
+    (lambda: Compare("x", ">", 2 ** 63), ValueError, "9223372036854775808 is outside the 64-bit integer range"),
+    (lambda: Compare("x", ">", 1j), TypeError, "cannot compare a column with complex (1j): supported are bool, int, float, str, datetime.date and datetime.datetime"),
+    (lambda: Compare("x", ">", decimal.Decimal("1.5")), TypeError, "cannot compare a column with Decimal"),
+    (lambda: Compare("x", ">", b"1"), TypeError, "cannot compare a column with bytes"),
+    (lambda: Compare("x", "==", [1]), TypeError, "cannot compare a column with list"),
+    (lambda: Compare("x", "==", "a\0"), ValueError, "the text 'a\\x00' holds a NUL character"),
+    (lambda: Compare("x", ">", pd.Timestamp("2021-01-01", tz="UTC")), ValueError, "has a time zone: only naive timestamps are supported"),
+    (lambda: Compare("x", ">", pd.Timestamp("2021-01-01 00:00:00.000000001")), ValueError, "is finer than a microsecond"),
+    (lambda: Compare("x", ">", datetime.date(1000, 1, 1)), ValueError, "is outside the range of pandas' timestamps"),
+    # ranges and sets
+    (lambda: Between("x", 1, "2"), TypeError, "Between needs two numbers, two texts or two dates or timestamps, not 1 and '2'"),
+    (lambda: Between("x", True, False), TypeError, "Between needs two numbers"),
+    (lambda: Between("x", 5, 1), ValueError, "Between('x', 5, 1): the low end is above the high end"),
+    (lambda: Between("x", pd.Timestamp("2021-01-02"), datetime.date(2021, 1, 1)), ValueError, "the low end is above"),
+    (lambda: IsIn("x", []), ValueError, "IsIn('x', ...) needs at least one value"),
+    (lambda: IsIn("x", "abc"), TypeError, "IsIn takes a collection of values, not 'abc'"),
+    (lambda: IsIn("x", 5), TypeError, "IsIn takes a collection of values, not 5"),
+    (lambda: IsIn("x", [1, "1"]), TypeError, "IsIn needs values of one kind, not number and text"),
+    (lambda: IsIn("x", ["a", None]), ValueError, "None is a missing value"),
+    # patterns
+    (lambda: Matches("x", 5), TypeError, "a pattern must be a str, not int"),
+    (lambda: Matches("x", "^a"), ValueError, "the pattern '^a' is outside the regular-expression syntax that Python and DuckDB read alike: an anchor '^' (the whole value is matched already) at position 0"),
+    (lambda: Matches("x", r"\d+"), ValueError, "the escape '\\d' (only ASCII punctuation and \\t \\n \\v \\f \\r are) at position 0"),
+    (lambda: Matches("x", "(?i)a"), ValueError, "a group extension '(?' other than '(?:'"),
+    # compositions
+    (lambda: And(), ValueError, "And needs at least one rule"),
+    (lambda: Or(NotNull("x"), "x > 1"), TypeError, "Or combines rules, not str"),
+    (lambda: Not(None), TypeError, "Not combines rules, not NoneType"),
+], ids=lambda x: x if isinstance(x, str) else None)
+def test_what_cannot_be_rendered_is_refused_when_the_rule_is_built(build, error, message):
+    with pytest.raises(error) as info:
+        build()
+    assert message in str(info.value), str(info.value)
+
+
+# Each pattern differs between Python's re and RE2 (or one of them lacks it).
+@pytest.mark.parametrize("pattern", [
+    "a$", "\\w", "\\s", "\\b", "\\A", "\\Z", "\\1", "(a)\\1", "\\_", "(?P<n>a)", "(?=a)", "(?!a)", "(?<=a)b",
+    "a{,3}", "a**", "a+*", "*a", "a|*", "[", "a)", "(a", "[]", "[^]", "[z-a]", "[[:alpha:]]", "[a&&b]", "[a||b]",
+    "[a--b]", "[a-z-0]", "a{1001}", "(a{100}){11}", "a{3,2}", "a}", "]", "a{",
+], ids=repr)
+def test_patterns_outside_the_shared_syntax_are_refused(pattern):
+    with pytest.raises(ValueError, match="outside the regular-expression syntax"):
+        Matches("x", pattern)
+
+
+def test_a_hostile_column_name_stays_a_name(tmp_path):
+    sentinel = tmp_path / "ran"
+    opens = "open({!r}, 'w')".format(str(sentinel))
+    # Each name, spliced raw into text of the form beside it, runs open(); written by the helper it is a key.
+    spliced = [("df['{}'] > 0", "x'] if " + opens + " else df['x"),
+               ('df["{}"] > 0', 'x"] if ' + opens + ' else df["x'),
+               (None, "x'] if " + opens + " else df[\"x\\\n")]
+    for template, name in spliced:
+        if template is not None:  # the fault the quoting prevents
+            eval(template.format(name), {"df": pd.DataFrame({"x": [1]}), "pd": pd})
+            assert sentinel.exists()
+            sentinel.unlink()
+        df = pd.DataFrame({name: [1, -1, None], "x": [0, 0, 0]})
+        rule = Compare(name, ">", 0) | Not(NotNull(name))
+        assert list(rule.filter(df).index) == [0, 2]
+        assert rule.report(df).failing == 1
+        assert not sentinel.exists()
+
+
+@pytest.mark.parametrize("df_name", ["df x", "1df", "df;import os", "", "class", None, 5])
+def test_the_frame_name_must_be_an_identifier(df_name):
+    with pytest.raises(ValueError, match="the frame's name must be a Python identifier"):
+        Compare("x", ">", 1).to_pd_str(df_name)
+
+
+@pytest.mark.parametrize("value, expected", [
+    (0, 0), (-7, -7), (2 ** 63 - 1, 2 ** 63 - 1), (0.1, 0.1), (-0.0, -0.0), (5e-324, 5e-324), (True, True),
+    ("it's \"quoted\"\\\n", "it's \"quoted\"\\\n"), ("é", "é"), (np.int64(3), 3), (np.float32(0.5), 0.5),
+    (np.bool_(False), False), (datetime.date(2021, 2, 28), pd.Timestamp("2021-02-28")),
+    (datetime.datetime(2021, 2, 28, 1, 2, 3, 4), pd.Timestamp("2021-02-28 01:02:03.000004")),
+    (pd.Timestamp("2021-02-28 01:02"), pd.Timestamp("2021-02-28 01:02")),
+    (np.datetime64("2021-02-28T01:02:03"), pd.Timestamp("2021-02-28 01:02:03")),
+], ids=repr)
+def test_pandas_literals_read_back_as_the_value(value, expected):
+    got = eval(pandas_literal(value), {"__builtins__": {}, "pd": pd})
+    assert got == expected and type(got) is type(expected)
+
+
+def test_sql_names_and_values_are_quoted_by_the_dialect():
+    assert sql_identifier('say "hi"') == '"say ""hi"""'
+    assert sql_literal("it's") == "'it''s'"
+    assert sql_literal(0.1) == "0.1e0" and sql_literal(1e-300) == "1e-300" and sql_literal(-2) == "-2"
+    assert sql_literal(datetime.date(2021, 2, 1)) == "DATE '2021-02-01'"
+    assert sql_literal(pd.Timestamp("2021-02-01 10:00:00.5")) == "TIMESTAMP '2021-02-01 10:00:00.500000'"
+    assert pandas_column("frame", "a'b") == 'frame["a\'b"]'
+    with pytest.raises(ValueError, match="unknown SQL dialect 'spark'; known: duckdb"):
+        dialect("spark")

@@ -1,0 +1,398 @@
+"""The one way names and values get into a rule's text.
+
+A rule's pandas text is evaluated with ``eval``, the builtins available and ``df`` and ``pd`` bound, and its
+SQL text is run by a database: a column name or a value spliced into either without these helpers can run
+code or change the statement. Each language has one helper per kind of thing:
+
+- pandas: ``pandas_column(df_name, name)`` (``df['name']``, the name as a Python string literal) and
+  ``pandas_literal(value)`` (a literal that reads back as the same value);
+- SQL: a ``Dialect`` (``DUCKDB``, or ``dialect("duckdb")``) with ``identifier(name)`` (a quoted identifier,
+  embedded quotes doubled) and ``literal(value)`` (finite numbers, strings, booleans, dates and timestamps
+  as typed literals).
+
+The checks (``check_column``, ``check_value``, ``check_pattern``) refuse, with ValueError or TypeError, what
+cannot be rendered so that pandas and SQL read the same thing; rules call them when they are built.
+"""
+from __future__ import annotations
+
+import datetime
+import keyword
+import math
+import re
+from typing import Dict, Union
+
+import numpy as np
+import pandas as pd
+
+# The values a rule may compare a column with, once checked: plain built-in objects, so that their repr,
+# equality and hash are the ordinary ones.
+Value = Union[bool, int, float, str, datetime.date, datetime.datetime]
+
+# The kinds of value; values of one rule (the ends of a range, the members of a set) are of one kind.
+NUMBER, TEXT, BOOLEAN, TIME = "number", "text", "boolean", "date or timestamp"
+
+INT64_MIN, INT64_MAX = -2 ** 63, 2 ** 63 - 1
+# The whole days within the range of pandas' nanosecond timestamps.
+EARLIEST, LATEST = datetime.datetime(1677, 9, 22), datetime.datetime(2262, 4, 11)
+
+
+# --- names ----------------------------------------------------------------------------------------------
+
+def _check_text(text: str, what: str) -> None:
+    if "\0" in text:
+        raise ValueError("{} {!r} holds a NUL character, which SQL text cannot carry".format(what, text))
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        raise ValueError("{} {!r} is not valid Unicode (a lone surrogate)".format(what, text)) from None
+
+
+def check_column(name: object) -> str:
+    """The column name as a plain str, or TypeError (not a str) or ValueError (empty, a NUL character or a
+    lone surrogate: no SQL identifier can hold it)."""
+    if not isinstance(name, str):
+        raise TypeError("a column name must be a str, not {} ({!r})".format(type(name).__name__, name))
+    if not name:
+        raise ValueError("a column name must not be empty")
+    _check_text(name, "the column name")
+    return str(name)
+
+
+def check_df_name(df_name: object) -> str:
+    """The name a pandas text calls its frame by: a Python identifier that is not a keyword."""
+    if type(df_name) is not str or not df_name.isidentifier() or keyword.iskeyword(df_name):
+        raise ValueError("the frame's name must be a Python identifier, not {!r}".format(df_name))
+    return df_name
+
+
+# --- values ---------------------------------------------------------------------------------------------
+
+def _is_missing(value: object) -> bool:
+    try:
+        return bool(value is None or value is pd.NA or value is pd.NaT
+                    or (isinstance(value, (float, np.floating)) and math.isnan(value))
+                    or (isinstance(value, np.datetime64) and np.isnat(value)))
+    except (TypeError, ValueError):
+        return False
+
+
+def check_value(value: object) -> Value:
+    """The value as a plain built-in object that both languages can write, or ValueError / TypeError.
+
+    Accepted: bool (and numpy's), int in the 64-bit range (and numpy's integers), finite float (and numpy's),
+    str, datetime.date, and naive datetime.datetime / pandas.Timestamp / numpy.datetime64 to the microsecond
+    within the range of pandas' timestamps. Missing values are refused: a comparison with one is never known
+    to hold (NotNull is the rule about them)."""
+    if _is_missing(value):
+        raise ValueError("{!r} is a missing value, which no comparison holds for: use NotNull, or Not(NotNull(...)) "
+                         "for the rows where a value is missing".format(value))
+    if isinstance(value, (bool, np.bool_)):
+        return bool(value)
+    if isinstance(value, (int, np.integer)):
+        number = int(value)
+        if not INT64_MIN <= number <= INT64_MAX:
+            raise ValueError("{!r} is outside the 64-bit integer range".format(value))
+        return number
+    if isinstance(value, (float, np.floating)):
+        real = float(value)
+        if not math.isfinite(real):
+            raise ValueError("{!r} is not a finite number: it has no literal that pandas and SQL read alike"
+                             .format(value))
+        return real
+    if isinstance(value, str):
+        _check_text(value, "the text")
+        return str(value)
+    if isinstance(value, np.datetime64):
+        value = pd.Timestamp(value)
+    if isinstance(value, datetime.datetime):
+        if value.tzinfo is not None:
+            raise ValueError("{!r} has a time zone: only naive timestamps are supported".format(value))
+        if isinstance(value, pd.Timestamp) and value.nanosecond:
+            raise ValueError("{!r} is finer than a microsecond, which SQL timestamps do not hold".format(value))
+        if not EARLIEST <= value <= LATEST:
+            raise ValueError("{!r} is outside the range of pandas' timestamps".format(value))
+        return value
+    if isinstance(value, datetime.date):
+        if not EARLIEST <= datetime.datetime(value.year, value.month, value.day) <= LATEST:
+            raise ValueError("{!r} is outside the range of pandas' timestamps".format(value))
+        return value
+    raise TypeError("cannot compare a column with {} ({!r}): supported are bool, int, float, str, "
+                    "datetime.date and datetime.datetime".format(type(value).__name__, value))
+
+
+def value_kind(value: Value) -> str:
+    """NUMBER, TEXT, BOOLEAN or TIME, for a value that check_value returned."""
+    if isinstance(value, bool):
+        return BOOLEAN
+    if isinstance(value, (int, float)):
+        return NUMBER
+    if isinstance(value, str):
+        return TEXT
+    return TIME
+
+
+# --- pandas -----------------------------------------------------------------------------------------------
+
+def pandas_column(df_name: str, name: str) -> str:
+    """``df['name']``: the column, the name written as a Python string literal (repr of a str reads back as
+    that str, whatever it holds)."""
+    return "{}[{!r}]".format(check_df_name(df_name), check_column(name))
+
+
+def pandas_literal(value: object) -> str:
+    """A Python literal, or a call of pd.Timestamp on one, that evaluates to the same value."""
+    value = check_value(value)
+    if isinstance(value, datetime.datetime):
+        return "pd.Timestamp({!r})".format(value.isoformat())
+    if isinstance(value, datetime.date):
+        return "pd.Timestamp({!r})".format(value.isoformat())
+    return repr(value)
+
+
+# --- SQL --------------------------------------------------------------------------------------------------
+
+class Dialect:
+    """How one SQL engine writes names and values. A dialect of another engine overrides what differs: the
+    identifier quote, the literals, the regular-expression match."""
+
+    name = "sql"
+    identifier_quote = '"'
+
+    def identifier(self, name: str) -> str:
+        """The column name as a quoted identifier, the quote character doubled inside."""
+        q = self.identifier_quote
+        return q + check_column(name).replace(q, q + q) + q
+
+    def literal(self, value: object) -> str:
+        value = check_value(value)
+        if isinstance(value, bool):
+            return self.boolean(value)
+        if isinstance(value, int):
+            return self.integer(value)
+        if isinstance(value, float):
+            return self.real(value)
+        if isinstance(value, str):
+            return self.string(value)
+        if isinstance(value, datetime.datetime):
+            return self.timestamp(value)
+        return self.date(value)
+
+    def boolean(self, value: bool) -> str:
+        return "TRUE" if value else "FALSE"
+
+    def integer(self, value: int) -> str:
+        return str(value)
+
+    def real(self, value: float) -> str:
+        # repr is the shortest text that reads back as the same double; the exponent makes it a double
+        # literal, where "0.1" would be a decimal.
+        text = repr(value)
+        return text if "e" in text else text + "e0"
+
+    def string(self, value: str) -> str:
+        return "'" + value.replace("'", "''") + "'"
+
+    def date(self, value: datetime.date) -> str:
+        return "DATE " + self.string(value.isoformat())
+
+    def timestamp(self, value: datetime.datetime) -> str:
+        return "TIMESTAMP " + self.string(value.isoformat(sep=" "))
+
+    def full_match(self, expression: str, pattern: str) -> str:
+        """True where the whole text of `expression` matches `pattern` (checked by check_pattern)."""
+        raise NotImplementedError("{} has no regular-expression match".format(self.name))
+
+
+class DuckDB(Dialect):
+    name = "duckdb"
+
+    def full_match(self, expression: str, pattern: str) -> str:
+        return "regexp_full_match({}, {})".format(expression, self.string(check_pattern(pattern)))
+
+
+DUCKDB = DuckDB()
+DIALECTS: Dict[str, Dialect] = {DUCKDB.name: DUCKDB}
+
+
+def dialect(which: Union[str, Dialect]) -> Dialect:
+    """The dialect of that name (``"duckdb"``), or the Dialect given."""
+    if isinstance(which, Dialect):
+        return which
+    try:
+        return DIALECTS[which]
+    except (KeyError, TypeError):
+        raise ValueError("unknown SQL dialect {!r}; known: {}".format(which, ", ".join(sorted(DIALECTS)))) from None
+
+
+def sql_identifier(name: str, sql_dialect: Union[str, Dialect] = "duckdb") -> str:
+    return dialect(sql_dialect).identifier(name)
+
+
+def sql_literal(value: object, sql_dialect: Union[str, Dialect] = "duckdb") -> str:
+    return dialect(sql_dialect).literal(value)
+
+
+# --- regular expressions --------------------------------------------------------------------------------
+
+# What may follow a backslash: ASCII punctuation, and the letters of the control characters \t \n \v \f \r.
+# Other letters and digits name classes or references, which the engines read differently or only one
+# knows; _ is a word character to RE2.
+_ESCAPABLE = set("!\"#$%&'()*+,-./:;<=>?@[\\]^`{|}~tnvfr")
+_CONTROL = {"t": "\t", "n": "\n", "v": "\v", "f": "\f", "r": "\r"}
+# RE2 refuses a repetition count above 1000; nested counts multiply.
+_MAX_REPEAT = 1000
+_COUNT = re.compile(r"\{(\d+)(,(\d*))?\}")
+
+
+# ^ and $ are refused as anchors: the match is of the whole value already, and Python's $ also matches
+# before a final newline, RE2's only at the end.
+class _PatternReader:
+    """Reads a pattern by the grammar both engines share, refusing anything else:
+
+        pattern     := branch ('|' branch)*
+        branch      := (atom quantifier?)*
+        atom        := literal | '.' | '\\' punctuation | class | '(' ('?:')? pattern ')'
+        quantifier  := ('*' | '+' | '?' | '{m}' | '{m,}' | '{m,n}') '?'?
+        class       := '[' '^'? item+ ']'   with items: a character, an escape, or a range a-b
+
+    Each reading method answers the largest product of repetition counts along any path inside what it
+    read (1 where there is none), which RE2 limits.
+    """
+
+    def __init__(self, pattern: str) -> None:
+        self.text = pattern
+        self.pos = 0
+
+    def fail(self, why: str) -> ValueError:
+        return ValueError("the pattern {!r} is outside the regular-expression syntax that Python and DuckDB read "
+                          "alike: {} at position {}".format(self.text, why, self.pos))
+
+    def peek(self, ahead: int = 0) -> str:
+        return self.text[self.pos + ahead:self.pos + ahead + 1]
+
+    def read(self) -> None:
+        self.pattern()
+        if self.pos < len(self.text):
+            raise self.fail("an unmatched ')'")
+
+    def pattern(self) -> int:
+        weight = self.branch()
+        while self.peek() == "|":
+            self.pos += 1
+            weight = max(weight, self.branch())
+        return weight
+
+    def branch(self) -> int:
+        weight = 1
+        while self.peek() not in ("", "|", ")"):
+            weight = max(weight, self.quantifier(self.atom()))
+        return weight
+
+    def atom(self) -> int:
+        c = self.peek()
+        if c == "(":
+            self.pos += 1
+            if self.peek() == "?":
+                if self.peek(1) != ":":
+                    raise self.fail("a group extension '(?' other than '(?:'")
+                self.pos += 2
+            weight = self.pattern()
+            if self.peek() != ")":
+                raise self.fail("a '(' without its ')'")
+            self.pos += 1
+            return weight
+        if c == "[":
+            self.char_class()
+        elif c == "\\":
+            self.escape()
+        elif c in ("^", "$"):
+            raise self.fail("an anchor {!r} (the whole value is matched already)".format(c))
+        elif c in ("*", "+", "?", "{"):
+            raise self.fail("a repetition {!r} with nothing to repeat".format(c))
+        elif c in ("]", "}"):
+            raise self.fail("an unescaped {!r}".format(c))
+        else:
+            self.pos += 1  # a literal character, or '.'
+        return 1
+
+    def escape(self) -> str:
+        escaped = self.peek(1)
+        if escaped not in _ESCAPABLE or not escaped:
+            raise self.fail("the escape '\\{}' (only ASCII punctuation and \\t \\n \\v \\f \\r are)".format(escaped))
+        self.pos += 2
+        return _CONTROL.get(escaped, escaped)
+
+    def quantifier(self, weight: int) -> int:
+        c = self.peek()
+        if c in ("*", "+", "?"):
+            self.pos += 1
+        elif c == "{":
+            m = _COUNT.match(self.text, self.pos)
+            if not m:
+                raise self.fail("a '{' that is not a repetition count {m}, {m,} or {m,n} (write '\\{' for the "
+                                "character)")
+            low = int(m.group(1))
+            high = int(m.group(3)) if m.group(3) else low
+            if high < low:
+                raise self.fail("a repetition count whose maximum is below its minimum")
+            weight *= max(high, 1)
+            if weight > _MAX_REPEAT:
+                raise self.fail("repetition counts that multiply to more than {}".format(_MAX_REPEAT))
+            self.pos = m.end()
+        else:
+            return weight
+        if self.peek() == "?":
+            self.pos += 1  # lazy: both engines know it, and a whole match does not depend on it
+        if self.peek() in ("*", "+", "?", "{"):
+            raise self.fail("a repetition of a repetition")
+        return weight
+
+    def char_class(self) -> None:
+        self.pos += 1
+        if self.peek() == "^":
+            self.pos += 1
+        items = 0
+        while True:
+            c = self.peek()
+            if c == "":
+                raise self.fail("a '[' without its ']'")
+            if c == "]":
+                if not items:
+                    raise self.fail("an empty class (write '\\]' for the character)")
+                self.pos += 1
+                return
+            if c in "-&~|" and self.peek(1) == c:
+                raise self.fail("a doubled {!r} inside a class (Python reads it as a set operation)".format(c))
+            if c == "-" and items and self.peek(1) != "]":
+                raise self.fail("a '-' inside a class that is neither first, last nor in a range (write '\\-')")
+            low = self.class_char()
+            if self.peek() == "-" and self.peek(1) not in ("]", ""):
+                self.pos += 1
+                high = self.class_char()
+                if ord(high) < ord(low):
+                    raise self.fail("a range whose end is below its start")
+            items += 1
+
+    def class_char(self) -> str:
+        c = self.peek()
+        if c == "\\":
+            return self.escape()
+        if c == "[":
+            raise self.fail("a '[' inside a class (write '\\[')")
+        self.pos += 1
+        return c
+
+
+def check_pattern(pattern: object) -> str:
+    """The pattern as a plain str when Python's re and DuckDB's engine read it alike; else ValueError
+    (TypeError for a pattern that is no str)."""
+    if not isinstance(pattern, str):
+        raise TypeError("a pattern must be a str, not {}".format(type(pattern).__name__))
+    text = str(pattern)
+    _check_text(text, "the pattern")
+    _PatternReader(text).read()
+    try:
+        re.compile(text)
+    except re.error as e:
+        raise ValueError("the pattern {!r} is not a valid regular expression: {}".format(text, e)) from None
+    return text
