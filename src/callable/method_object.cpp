@@ -9,6 +9,8 @@
 
 #include "callable/call_protocol.h"
 #include "callable/operations.h"
+#include "runtime/lock.h"
+#include "runtime/python.h"
 #include "runtime/ref.h"
 #include "runtime/state.h"
 
@@ -27,21 +29,43 @@ constexpr const char *kSharedTypeName = call_protocol::kSharedTypeName;
 
 NorvathFunction *as_function(PyObject *op) noexcept { return reinterpret_cast<NorvathFunction *>(op); }
 
-// Stores a new reference to the borrowed `value`, releasing the old one after the store.
-void replace_field(PyObject *&field, PyObject *value) noexcept {
-    Py_XINCREF(value);
-    store_owned(field, value);
+using Field = PyObject *NorvathFunction::*;
+
+// The fields of a method object are read and written under its critical section (runtime/lock.h): on a
+// free-threaded build another thread may replace the value between the read of the field and the new
+// reference taken to it. A value replaced is released after the section, since its release may run code.
+
+// The field's value as a new reference, or null.
+PyObject *field_ref(PyObject *op, Field field) noexcept {
+    CriticalSection section(op);
+    return Py_XNewRef(as_function(op)->*field);
 }
 
-// Stores a value made on first read, unless the field was filled meanwhile: the allocation can run the
-// collector, whose finalisers may assign the attribute. False when the value could not be made.
-bool fill_lazy_field(PyObject *&field, PyObject *made) noexcept {
-    if (!made) return false;
-    if (field)
-        Py_DECREF(made);
-    else
-        field = made;
-    return true;
+// Stores a new reference to the borrowed `value`, releasing the old one after the store.
+void replace_field(PyObject *op, Field field, PyObject *value) noexcept {
+    PyObject *old;
+    {
+        CriticalSection section(op);
+        old = as_function(op)->*field;
+        as_function(op)->*field = Py_XNewRef(value);
+    }
+    Py_XDECREF(old);
+}
+
+// Stores a value made on first read (a new reference, taken over), unless the field was filled meanwhile:
+// the allocation can run the collector, whose finalisers may assign the attribute, and another thread may
+// fill it too. Answers the field's value as a new reference, or null when the value could not be made.
+PyObject *fill_lazy_field(PyObject *op, Field field, PyObject *made) noexcept {
+    if (!made) return nullptr;
+    PyObject *value;
+    {
+        CriticalSection section(op);
+        PyObject *&slot = as_function(op)->*field;
+        if (!slot) slot = Py_NewRef(made);
+        value = Py_NewRef(slot);
+    }
+    Py_DECREF(made);
+    return value;
 }
 
 // ---- fast entries ----
@@ -148,8 +172,8 @@ PyObject *function_descr_get(PyObject *op, PyObject *instance, PyObject *) noexc
 
 // The qualified name, or the empty string where a clear could not make one.
 PyObject *qualname_or_empty(PyObject *op) noexcept {
-    PyObject *qualname = as_function(op)->qualname;
-    return qualname ? Py_NewRef(qualname) : PyUnicode_FromStringAndSize("", 0);
+    PyObject *qualname = field_ref(op, &NorvathFunction::qualname);
+    return qualname ? qualname : PyUnicode_FromStringAndSize("", 0);
 }
 
 PyObject *function_repr(PyObject *op) noexcept {
@@ -231,32 +255,26 @@ int refuse_non_string(PyObject *value, const char *message) noexcept {
 }
 
 PyObject *get_doc(PyObject *op, void *) noexcept {
-    NorvathFunction *func = as_function(op);
-    if (!func->doc) {
-        if (!func->definition->ml_doc) Py_RETURN_NONE;
-        if (!fill_lazy_field(func->doc, PyUnicode_FromString(func->definition->ml_doc))) return nullptr;
-    }
-    Py_INCREF(func->doc);
-    return func->doc;
+    if (PyObject *doc = field_ref(op, &NorvathFunction::doc)) return doc;
+    const char *text = as_function(op)->definition->ml_doc;
+    if (!text) Py_RETURN_NONE;
+    return fill_lazy_field(op, &NorvathFunction::doc, PyUnicode_FromString(text));
 }
 
 int set_doc(PyObject *op, PyObject *value, void *) noexcept {
-    replace_field(as_function(op)->doc, value ? value : Py_None);
+    replace_field(op, &NorvathFunction::doc, value ? value : Py_None);
     return 0;
 }
 
 PyObject *get_name(PyObject *op, void *) noexcept {
-    NorvathFunction *func = as_function(op);
-    if (!func->name) {
-        if (!fill_lazy_field(func->name, PyUnicode_InternFromString(func->definition->ml_name))) return nullptr;
-    }
-    Py_INCREF(func->name);
-    return func->name;
+    if (PyObject *name = field_ref(op, &NorvathFunction::name)) return name;
+    return fill_lazy_field(op, &NorvathFunction::name,
+                           PyUnicode_InternFromString(as_function(op)->definition->ml_name));
 }
 
 int set_name(PyObject *op, PyObject *value, void *) noexcept {
     if (refuse_non_string(value, "__name__ must be set to a string object") < 0) return -1;
-    replace_field(as_function(op)->name, value);
+    replace_field(op, &NorvathFunction::name, value);
     return 0;
 }
 
@@ -264,17 +282,13 @@ PyObject *get_qualname(PyObject *op, void *) noexcept { return qualname_or_empty
 
 int set_qualname(PyObject *op, PyObject *value, void *) noexcept {
     if (refuse_non_string(value, "__qualname__ must be set to a string object") < 0) return -1;
-    replace_field(as_function(op)->qualname, value);
+    replace_field(op, &NorvathFunction::qualname, value);
     return 0;
 }
 
 PyObject *get_dict(PyObject *op, void *) noexcept {
-    NorvathFunction *func = as_function(op);
-    if (!func->dict) {
-        if (!fill_lazy_field(func->dict, PyDict_New())) return nullptr;
-    }
-    Py_INCREF(func->dict);
-    return func->dict;
+    if (PyObject *dict = field_ref(op, &NorvathFunction::dict)) return dict;
+    return fill_lazy_field(op, &NorvathFunction::dict, PyDict_New());
 }
 
 int set_dict(PyObject *op, PyObject *value, void *) noexcept {
@@ -286,41 +300,39 @@ int set_dict(PyObject *op, PyObject *value, void *) noexcept {
         PyErr_SetString(PyExc_TypeError, "setting function's dictionary to a non-dict");
         return -1;
     }
-    replace_field(as_function(op)->dict, value);
+    replace_field(op, &NorvathFunction::dict, value);
     return 0;
 }
 
 PyObject *get_globals(PyObject *op, void *) noexcept {
-    PyObject *globals = as_function(op)->globals;
-    return Py_NewRef(globals ? globals : Py_None);  // None once cleared
+    PyObject *globals = field_ref(op, &NorvathFunction::globals);
+    return globals ? globals : Py_NewRef(Py_None);  // None once cleared
 }
 
 PyObject *get_closure(PyObject *, void *) noexcept { Py_RETURN_NONE; }
 
 PyObject *get_code(PyObject *op, void *) noexcept {
-    PyObject *code = as_function(op)->code;
+    PyObject *code = as_function(op)->code;  // set at creation and kept until the object goes
     if (!code) Py_RETURN_NONE;
-    Py_INCREF(code);
-    return code;
+    return Py_NewRef(code);
 }
 
-// Fills both default fields from the producer; -1 with its exception when it fails.
-int produce_defaults(NorvathFunction *func) noexcept {
-    Ref produced = Ref::steal(func->defaults_producer(reinterpret_cast<PyObject *>(func)));
-    if (!produced) return -1;
-    replace_field(func->defaults_tuple, PyTuple_GET_ITEM(produced.get(), 0));
-    replace_field(func->kwdefaults, PyTuple_GET_ITEM(produced.get(), 1));
-    return 0;
+// Fills both default fields from the producer and answers `field` as a new reference; null with its
+// exception when it fails.
+PyObject *produce_defaults(PyObject *op, Field field) noexcept {
+    NorvathFunction *func = as_function(op);
+    Ref produced = Ref::steal(func->defaults_producer(op));
+    if (!produced) return nullptr;
+    replace_field(op, &NorvathFunction::defaults_tuple, PyTuple_GET_ITEM(produced.get(), 0));
+    replace_field(op, &NorvathFunction::kwdefaults, PyTuple_GET_ITEM(produced.get(), 1));
+    return Py_NewRef(field == &NorvathFunction::defaults_tuple ? PyTuple_GET_ITEM(produced.get(), 0)
+                                                               : PyTuple_GET_ITEM(produced.get(), 1));
 }
 
 PyObject *get_defaults(PyObject *op, void *) noexcept {
-    NorvathFunction *func = as_function(op);
-    if (!func->defaults_tuple) {
-        if (!func->defaults_producer) Py_RETURN_NONE;
-        if (produce_defaults(func) < 0) return nullptr;
-    }
-    Py_INCREF(func->defaults_tuple);
-    return func->defaults_tuple;
+    if (PyObject *defaults = field_ref(op, &NorvathFunction::defaults_tuple)) return defaults;
+    if (!as_function(op)->defaults_producer) Py_RETURN_NONE;
+    return produce_defaults(op, &NorvathFunction::defaults_tuple);
 }
 
 int set_defaults(PyObject *op, PyObject *value, void *) noexcept {
@@ -328,18 +340,14 @@ int set_defaults(PyObject *op, PyObject *value, void *) noexcept {
         PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
         return -1;
     }
-    replace_field(as_function(op)->defaults_tuple, value ? value : Py_None);
+    replace_field(op, &NorvathFunction::defaults_tuple, value ? value : Py_None);
     return 0;
 }
 
 PyObject *get_kwdefaults(PyObject *op, void *) noexcept {
-    NorvathFunction *func = as_function(op);
-    if (!func->kwdefaults) {
-        if (!func->defaults_producer) Py_RETURN_NONE;
-        if (produce_defaults(func) < 0) return nullptr;
-    }
-    Py_INCREF(func->kwdefaults);
-    return func->kwdefaults;
+    if (PyObject *kwdefaults = field_ref(op, &NorvathFunction::kwdefaults)) return kwdefaults;
+    if (!as_function(op)->defaults_producer) Py_RETURN_NONE;
+    return produce_defaults(op, &NorvathFunction::kwdefaults);
 }
 
 int set_kwdefaults(PyObject *op, PyObject *value, void *) noexcept {
@@ -347,59 +355,51 @@ int set_kwdefaults(PyObject *op, PyObject *value, void *) noexcept {
         PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
         return -1;
     }
-    replace_field(as_function(op)->kwdefaults, value ? value : Py_None);
+    replace_field(op, &NorvathFunction::kwdefaults, value ? value : Py_None);
     return 0;
 }
 
 PyObject *get_annotations(PyObject *op, void *) noexcept {
-    NorvathFunction *func = as_function(op);
-    if (!func->annotations) {
-        if (!fill_lazy_field(func->annotations, PyDict_New())) return nullptr;
-    }
-    Py_INCREF(func->annotations);
-    return func->annotations;
+    if (PyObject *annotations = field_ref(op, &NorvathFunction::annotations)) return annotations;
+    return fill_lazy_field(op, &NorvathFunction::annotations, PyDict_New());
 }
 
 int set_annotations(PyObject *op, PyObject *value, void *) noexcept {
     if (!value || value == Py_None) {
-        Py_CLEAR(as_function(op)->annotations);
+        replace_field(op, &NorvathFunction::annotations, nullptr);
         return 0;
     }
     if (!PyDict_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
-    replace_field(as_function(op)->annotations, value);
+    replace_field(op, &NorvathFunction::annotations, value);
     return 0;
 }
 
 PyObject *get_is_coroutine(PyObject *op, void *) noexcept {
-    NorvathFunction *func = as_function(op);
-    if (!func->coroutine_marker) {
-        if (!(func->flags & kFunctionCoroutine)) {
-            replace_field(func->coroutine_marker, Py_False);
-        } else {
-            Ref from_list = Ref::steal(PyList_New(1));
-            if (!from_list) return nullptr;
-            Py_INCREF(g_names.is_coroutine);
-            PyList_SET_ITEM(from_list.get(), 0, g_names.is_coroutine);
-            Ref module = Ref::steal(
-                PyImport_ImportModuleLevelObject(g_names.asyncio_coroutines, nullptr, nullptr, from_list.get(), 0));
-            Ref marker;
-            if (module) {
-                getattrofunc getattro = Py_TYPE(module.get())->tp_getattro;
-                marker = Ref::steal(getattro ? getattro(module.get(), g_names.is_coroutine)
-                                             : PyObject_GetAttr(module.get(), g_names.is_coroutine));
-            }
-            if (!marker) {
-                PyErr_Clear();
-                marker = Ref::borrow(Py_True);
-            }
-            replace_field(func->coroutine_marker, marker.get());
+    if (PyObject *marker = field_ref(op, &NorvathFunction::coroutine_marker)) return marker;
+    Ref marker;
+    if (!(as_function(op)->flags & kFunctionCoroutine)) {
+        marker = Ref::borrow(Py_False);
+    } else {
+        Ref from_list = Ref::steal(PyList_New(1));
+        if (!from_list) return nullptr;
+        PyList_SET_ITEM(from_list.get(), 0, Py_NewRef(g_names.is_coroutine));
+        Ref module = Ref::steal(
+            PyImport_ImportModuleLevelObject(g_names.asyncio_coroutines, nullptr, nullptr, from_list.get(), 0));
+        if (module) {
+            getattrofunc getattro = Py_TYPE(module.get())->tp_getattro;
+            marker = Ref::steal(getattro ? getattro(module.get(), g_names.is_coroutine)
+                                         : PyObject_GetAttr(module.get(), g_names.is_coroutine));
+        }
+        if (!marker) {
+            PyErr_Clear();
+            marker = Ref::borrow(Py_True);
         }
     }
-    Py_INCREF(func->coroutine_marker);
-    return func->coroutine_marker;
+    replace_field(op, &NorvathFunction::coroutine_marker, marker.get());
+    return marker.release();
 }
 
 // Descriptors are listed with their aliases; an alias shares its partner's functions.
@@ -621,6 +621,8 @@ bool keeps_nothing_alive(PyObject *names) noexcept {
 // Takes the dictionary's values into `values` when its keys are, in order, the very items of the last call's
 // names tuple; answers that tuple (a new reference), or null with nothing taken. Runs no code.
 PyObject *reuse_last_names(PyObject *kwargs, Py_ssize_t nkw, PyObject **values) noexcept {
+    // Off on a free-threaded build: whether anybody else holds the tuple cannot be told there.
+    if (compat::kFreeThreaded) return nullptr;
     PyObject *last = g_last_keyword_names;
     if (!last || Py_REFCNT(last) != 1 || PyTuple_GET_SIZE(last) != nkw) return nullptr;
     Py_ssize_t pos = 0;
@@ -636,6 +638,7 @@ PyObject *reuse_last_names(PyObject *kwargs, Py_ssize_t nkw, PyObject **values) 
 }
 
 void remember_names(PyObject *names) noexcept {
+    if (compat::kFreeThreaded) return;
     if (names == g_last_keyword_names || !keeps_nothing_alive(names)) return;
     Py_INCREF(names);
     PyObject *old = g_last_keyword_names;
@@ -666,30 +669,34 @@ PyObject *call_with_keyword_dict(PyObject *func, FastEntry entry, PyObject *cons
         for (Py_ssize_t i = 0; i < nkw; ++i) Py_DECREF(values[i]);
         return result;
     }
+    bool all_strings = true;
+    Py_ssize_t taken = 0;
     for (;;) {
         names = Ref::steal(PyTuple_New(nkw));
         if (!names) return nullptr;
-        if (PyDict_GET_SIZE(kwargs) == nkw) break;
-        nkw = PyDict_GET_SIZE(kwargs);
+        {
+            // On a free-threaded build another thread may change the dictionary: the size is checked and the
+            // walk made under the dictionary's lock, which the walk holds without running code.
+            CriticalSection section(kwargs);
+            if (PyDict_GET_SIZE(kwargs) == nkw) {
+                Py_ssize_t pos = 0;
+                PyObject *key;
+                PyObject *value;
+                while (taken < nkw && PyDict_Next(kwargs, &pos, &key, &value)) {
+                    PyTuple_SET_ITEM(names.get(), taken, Py_NewRef(key));
+                    values[taken] = Py_NewRef(value);
+                    all_strings &= PyUnicode_Check(key) != 0;
+                    ++taken;
+                }
+                break;
+            }
+            nkw = PyDict_GET_SIZE(kwargs);
+        }
         if (nkw == 0) return entry(func, args, nargs, nullptr);
         if (!vector.reserve(nargs + nkw)) return nullptr;
         slots = vector.data();
         for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
         values = slots + nargs;
-    }
-
-    bool all_strings = true;
-    Py_ssize_t pos = 0;
-    Py_ssize_t taken = 0;
-    PyObject *key;
-    PyObject *value;
-    while (taken < nkw && PyDict_Next(kwargs, &pos, &key, &value)) {
-        Py_INCREF(key);
-        PyTuple_SET_ITEM(names.get(), taken, key);
-        Py_INCREF(value);
-        values[taken] = value;
-        all_strings &= PyUnicode_Check(key) != 0;
-        ++taken;
     }
     PyObject *result = nullptr;
     if (all_strings)

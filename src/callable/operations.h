@@ -2,6 +2,7 @@
 // None of them adds a traceback entry; results are new references, failures null (or -1) with an exception.
 #pragma once
 #include <Python.h>
+#include "runtime/python.h"
 #include "runtime/ref.h"
 #include "runtime/state.h"
 
@@ -47,7 +48,7 @@ enum WalkOutcome : int {
     kWalkNextFailed = -3,      // taking an item failed with an exception other than StopIteration
 };
 
-// for item in iterable, as the bodies walk it: an exact list or tuple by index, reading its length again
+// for item in iterable, as the bodies walk it: an exact list or tuple by index, a list's length read again
 // before every step (items added to a list during the walk are visited); anything else through an iterator,
 // for which the iterable itself is released. `visit(item)`, the item held for the call, answers 1 to go on,
 // 0 to stop, -1 after reporting its own failure. Iteration failures are left to the caller to report.
@@ -65,16 +66,22 @@ int is_true(PyObject *obj) noexcept;
 template <typename Visit>
 int for_each_item(Ref &iterable, Visit &&visit) noexcept {
     PyObject *sequence = iterable.get();
-    if (PyList_CheckExact(sequence) || PyTuple_CheckExact(sequence)) {
-        bool is_list = PyList_CheckExact(sequence);
+    if (PyList_CheckExact(sequence)) {
         for (Py_ssize_t i = 0;; ++i) {
-            Py_ssize_t length = is_list ? PyList_GET_SIZE(sequence) : PyTuple_GET_SIZE(sequence);
-            if (i >= length) return kWalkEnded;
             // Held: the visit runs code that may drop the list's own reference.
-            Ref item = Ref::borrow(is_list ? PyList_GET_ITEM(sequence, i) : PyTuple_GET_ITEM(sequence, i));
+            Ref item = Ref::steal(compat::list_item_ref(sequence, i));
+            if (!item) return kWalkEnded;
             int step = visit(item.get());
             if (step <= 0) return step < 0 ? kWalkVisitFailed : kWalkStopped;
         }
+    }
+    if (PyTuple_CheckExact(sequence)) {
+        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(sequence); i < n; ++i) {
+            Ref item = Ref::borrow(PyTuple_GET_ITEM(sequence, i));
+            int step = visit(item.get());
+            if (step <= 0) return step < 0 ? kWalkVisitFailed : kWalkStopped;
+        }
+        return kWalkEnded;
     }
     Ref iterator = Ref::steal(PyObject_GetIter(sequence));
     if (!iterator) return kWalkIterFailed;

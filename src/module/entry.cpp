@@ -4,6 +4,7 @@
 #include "callable/method_object.h"
 #include "callable/operations.h"
 #include "runtime/native_site.h"
+#include "runtime/python.h"
 #include "runtime/ref.h"
 #include "module/body.h"
 #include "runtime/state.h"
@@ -165,6 +166,7 @@ int exec_module(PyObject *module) noexcept {
 PyModuleDef_Slot kSlots[] = {
     {Py_mod_create, reinterpret_cast<void *>(create_module)},
     {Py_mod_exec, reinterpret_cast<void *>(exec_module)},
+    VOSTREL_MODULE_GIL_SLOT
     {0, nullptr},
 };
 

@@ -7,6 +7,7 @@
 #include "callable/call_protocol.h"
 #include "callable/operations.h"
 #include "runtime/python.h"
+#include "runtime/lock.h"
 #include "runtime/native_site.h"
 #include "runtime/ref.h"
 #include "runtime/state.h"
@@ -108,7 +109,7 @@ int attribute_matches(PyObject *other_dict, PyObject *key, PyObject *value, bool
 // an exact str key in such a dictionary compares in C only, so `k in d` followed by `d[k]` runs no code and
 // cannot be told from one lookup. A split table (an instance dictionary sharing its keys with its class)
 // holds nothing else: the interpreter turns it into a combined one before any other key goes in. Other
-// tables are read key by key.
+// tables are read key by key. The caller holds the dictionary's critical section.
 bool only_exact_str_keys(PyObject *dict, Py_ssize_t pos) noexcept {
     if (compat::dict_is_split(dict)) return true;
     PyObject *key;
@@ -129,13 +130,14 @@ bool compares_in_c(PyObject *value) noexcept {
 // *still_exact once a comparison may have run code, which could have planted a colliding key since.
 int attribute_matches_by_one_lookup(PyObject *other_dict, PyObject *key, PyObject *value, bool in_c,
                                     bool *still_exact) noexcept {
-    PyObject *found = PyDict_GetItemWithError(other_dict, key);
-    if (!found) {
-        if (!PyErr_Occurred()) return 0;
+    PyObject *found;
+    int got = PyDict_GetItemRef(other_dict, key, &found);
+    if (got <= 0) {
+        if (got == 0) return 0;
         eq_failure(NATIVE_LINE, 47);
         return -1;
     }
-    Ref other_value = Ref::borrow(found);
+    Ref other_value = Ref::steal(found);
     if (!compares_in_c(value) || !compares_in_c(found)) *still_exact = false;
     int differs = not_equal(value, other_value.get(), in_c);
     if (differs < 0) {
@@ -166,7 +168,10 @@ struct StepWalk {
 // and the keys of other_dict not yet seen are exact strs as well, so that no lookup before it ran code.
 StepWalk walk_in_step(PyObject *self_dict, PyObject *other_dict) noexcept {
     StepWalk walk;
-    if (!PyDict_CheckExact(other_dict) || PyDict_GET_SIZE(other_dict) != PyDict_GET_SIZE(self_dict)) return walk;
+    if (!PyDict_CheckExact(other_dict)) return walk;
+    // Both dictionaries locked for the whole walk, which runs no code.
+    CriticalSection2 section(self_dict, other_dict);
+    if (PyDict_GET_SIZE(other_dict) != PyDict_GET_SIZE(self_dict)) return walk;
     for (;;) {
         Py_ssize_t self_next = walk.self_pos;
         Py_ssize_t other_next = walk.other_pos;
@@ -195,10 +200,12 @@ PyObject *compare_exact_dict(PyObject *self_dict, PyObject *other_dict, bool in_
     Py_ssize_t size = PyDict_GET_SIZE(self_dict);
     // One lookup per attribute while nothing can tell it from two: other_dict holds exact str keys only and no
     // code has run since that was checked. The check reads every key, so not for an other_dict much larger.
-    bool one_lookup = PyDict_CheckExact(other_dict) &&
-                      (compat::dict_is_split(other_dict) ||
-                       PyDict_GET_SIZE(other_dict) <= 2 * size + 8) &&
-                      only_exact_str_keys(other_dict, walk.other_pos);
+    bool one_lookup = false;
+    if (PyDict_CheckExact(other_dict)) {
+        CriticalSection section(other_dict);
+        one_lookup = (compat::dict_is_split(other_dict) || PyDict_GET_SIZE(other_dict) <= 2 * size + 8) &&
+                     only_exact_str_keys(other_dict, walk.other_pos);
+    }
     // The walk's part counts as done only where its lookups could not have run code: with another key in
     // other_dict, the loop of the attributes the walk matched would have compared that key, so it starts over.
     Py_ssize_t pos = one_lookup ? walk.self_pos : 0;
@@ -207,12 +214,20 @@ PyObject *compare_exact_dict(PyObject *self_dict, PyObject *other_dict, bool in_
             PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
             return eq_failure(NATIVE_LINE, 46);
         }
-        PyObject *key;
-        PyObject *value;
-        if (!PyDict_Next(self_dict, &pos, &key, &value)) return answer(true);
-        // The comparisons below can run code that drops the dictionary's own references.
-        Ref k = Ref::borrow(key);
-        Ref v = Ref::borrow(value);
+        // The comparisons below can run code that drops the dictionary's own references: each step takes
+        // its key and value under the dictionary's lock, as the interpreter's own walk of it does.
+        Ref k, v;
+        {
+            CriticalSection section(self_dict);
+            PyObject *key;
+            PyObject *value;
+            if (PyDict_Next(self_dict, &pos, &key, &value)) {
+                k = Ref::borrow(key);
+                v = Ref::borrow(value);
+            }
+        }
+        if (!k) return answer(true);
+        PyObject *key = k.get();
         int matches;
         if (one_lookup && PyUnicode_CheckExact(key)) {
             matches = attribute_matches_by_one_lookup(other_dict, k.get(), v.get(), in_c, &one_lookup);

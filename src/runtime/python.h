@@ -93,16 +93,36 @@ inline int PyObject_GetOptionalAttr(PyObject *obj, PyObject *name, PyObject **re
 typedef _PyCFunctionFastWithKeywords PyCFunctionFastWithKeywords;
 #endif
 
-#if PY_VERSION_HEX < 0x030E0000
-// 3.14: a str's hash as cached in the object, or -1 while it has none. (Read directly from the str's header
-// before 3.14, which is where the interface reads it.)
+#if PY_VERSION_HEX < 0x030F0000
+// 3.15: a str's hash as cached in the object, or -1 while it has none, read from the str's header as the
+// interface reads it: on a free-threaded build another thread may be storing it, with a relaxed atomic store.
 inline Py_hash_t PyUnstable_Unicode_GET_CACHED_HASH(PyObject *str) noexcept {
+#ifdef Py_GIL_DISABLED
+    return _Py_atomic_load_ssize_relaxed(&reinterpret_cast<PyASCIIObject *>(str)->hash);
+#else
     return reinterpret_cast<PyASCIIObject *>(str)->hash;
+#endif
 }
 #endif
 
 namespace vostrel {
 namespace compat {
+
+// ---- builds -------------------------------------------------------------------------------------------
+
+// A free-threaded build (3.13t on): Python threads run in parallel, and every object another thread can
+// reach may change between any two instructions. The module declares that it runs without the GIL, and
+// guards what threads share (runtime/lock.h); a cache that cannot be made safe cheaply is off there.
+#ifdef Py_GIL_DISABLED
+constexpr bool kFreeThreaded = true;
+#define VOSTREL_MODULE_GIL_SLOT {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+// The same declaration for a module made by single-phase initialisation (the test probe).
+inline int declare_gil_not_used(PyObject *module) noexcept { return PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED); }
+#else
+constexpr bool kFreeThreaded = false;
+#define VOSTREL_MODULE_GIL_SLOT
+inline int declare_gil_not_used(PyObject *) noexcept { return 0; }
+#endif
 
 // ---- lookups -------------------------------------------------------------------------------------------
 
@@ -143,6 +163,21 @@ inline PyObject **instance_dict_slot(PyObject *obj, PyTypeObject *type) noexcept
     if (offset > 0) return reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + offset);
     if (offset == 0) return nullptr;
     return _PyObject_GetDictPtr(obj);
+}
+
+// list[index] of an exact list as a new reference, or null (without an exception) past its end. With the GIL
+// the item is read in place; on a free-threaded build another thread may shrink the list or drop the item
+// meanwhile, and the interpreter's own read (3.13) takes it under the list's lock.
+inline PyObject *list_item_ref(PyObject *list, Py_ssize_t index) noexcept {
+#ifdef Py_GIL_DISABLED
+    if (index >= PyList_GET_SIZE(list)) return nullptr;
+    PyObject *item = PyList_GetItemRef(list, index);
+    if (!item) PyErr_Clear();  // an IndexError: another thread shortened the list
+    return item;
+#else
+    if (index >= PyList_GET_SIZE(list)) return nullptr;
+    return Py_NewRef(PyList_GET_ITEM(list, index));
+#endif
 }
 
 // Whether an exact dict is a split table, an instance dictionary sharing its keys with its class: such a
@@ -313,8 +348,7 @@ inline PyObject *get_module_entry(PyObject *name) noexcept {
     Py_INCREF(modules);
     PyObject *entry;
     if (PyDict_CheckExact(modules)) {
-        entry = PyDict_GetItemWithError(modules, name);
-        Py_XINCREF(entry);
+        PyDict_GetItemRef(modules, name, &entry);
     } else {
         entry = PyObject_GetItem(modules, name);
         if (!entry && PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();

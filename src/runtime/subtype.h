@@ -8,6 +8,11 @@ namespace vostrel {
 
 inline bool is_subtype(PyTypeObject *type, PyTypeObject *base) noexcept {
     if (type == base) return true;
+#ifdef Py_GIL_DISABLED
+    // Another thread may replace the method resolution order (an assignment to __bases__) while it is read:
+    // the interpreter's own test reads it as the interpreter guards it.
+    return PyType_IsSubtype(type, base) != 0;
+#endif
     PyObject *mro = type->tp_mro;
     if (mro) {
         Py_ssize_t n = PyTuple_GET_SIZE(mro);

@@ -133,20 +133,22 @@ int resolve_native_line(int native_line) noexcept {
     PyObject **dict_ptr = _PyObject_GetDictPtr(runtime);
     if (dict_ptr && *dict_ptr) {
         PyObject *dict = *dict_ptr;
-        PyObject *switch_value = g_switch_value;
-        if (!compat::kDictVersionTags || compat::dict_version(dict) != g_switch_version) {
-            switch_value = PyDict_GetItemWithError(dict, name);
-            if (!switch_value) PyErr_Clear();
+        // Held: the truth test is Python code that may drop the dictionary's reference to the value.
+        Ref switch_value;
+        if (compat::kDictVersionTags && compat::dict_version(dict) == g_switch_version) {
+            switch_value = Ref::borrow(g_switch_value);
+        } else {
+            PyObject *value_found = nullptr;
+            if (PyDict_GetItemRef(dict, name, &value_found) < 0) PyErr_Clear();
+            switch_value = Ref::steal(value_found);
             if (compat::kDictVersionTags) {
-                g_switch_value = switch_value;
+                g_switch_value = value_found;  // borrowed: the dictionary holds it while its version stands
                 g_switch_version = compat::dict_version(dict);
             }
         }
         if (switch_value) {
             found = true;
-            // The truth test is Python code that may drop the dictionary's reference to the value.
-            Ref value_held = Ref::borrow(switch_value);
-            on = switch_is_on(value_held.get());
+            on = switch_is_on(switch_value.get());
         }
     } else {
         PyObject *attr = PyObject_GetAttr(runtime, name);

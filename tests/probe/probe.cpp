@@ -686,6 +686,7 @@ int add_type(PyObject *module, PyTypeObject *type, const char *name) noexcept {
 
 PyMODINIT_FUNC PyInit__probe() {
     Ref module = Ref::steal(PyModule_Create(&probe_module));
+    if (module && compat::declare_gil_not_used(module.get()) < 0) return nullptr;
     if (!module) return nullptr;
     PyObject *dict = PyModule_GetDict(module.get());
     PyObject *builtins = PyImport_AddModule("builtins");
