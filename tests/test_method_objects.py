@@ -3,6 +3,7 @@ weak references and garbage collection."""
 import copy
 import gc
 import inspect
+import os
 import pickle
 import re
 import sys
@@ -392,3 +393,34 @@ def test_a_cleared_method_object_stays_safe_to_read():
     assert m.__code__ is code and m.__dict__ == {}
     _probe.clear_method_object(m)  # a second clear finds nothing to release
     assert m.__qualname__ == ""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 14), reason="__annotate__ comes with 3.14")
+@pytest.mark.parametrize("name", METHODS)
+def test_annotations_reach_wrappers_and_annotationlib_as_for_python_methods(name):
+    # A Python function whose annotations are the same texts, as the reference: its __annotate__ is None
+    # without annotations, and every format of annotationlib answers the texts themselves.
+    import annotationlib
+    import functools
+
+    method = getattr(GenericRule, name)
+    annotations = dict(method.__annotations__)
+    written = {}
+    exec("def f(): pass", written)
+    reference = written["f"]
+    if annotations:
+        exec("def f(): pass\nf.__annotate__ = lambda format: dict(%r) if format == 1 else "
+             "(_ for _ in ()).throw(NotImplementedError)" % (annotations,), written)
+        reference = written["f"]
+
+    def seen(function):
+        @functools.wraps(function)
+        def wrapper(*args, **kwargs):
+            pass
+        formats = [annotationlib.get_annotations(function, format=f) for f in annotationlib.Format
+                   if f != annotationlib.Format.VALUE_WITH_FAKE_GLOBALS]
+        return wrapper.__annotations__, formats, function.__annotate__ is None
+
+    assert seen(method) == seen(reference)
+    assert seen(method)[0] == annotations
+    assert str(inspect.signature(method)).count(":") == sum(1 for key in annotations if key != "return")

@@ -402,6 +402,29 @@ PyObject *get_is_coroutine(PyObject *op, void *) noexcept {
     return marker.release();
 }
 
+// __annotate__(format) of a method object with annotations: the VALUE format (1) answers a new dict of them,
+// as a compiler-made __annotate__ does; annotationlib makes the other formats from that one, and the texts of
+// these annotations are their own source.
+PyObject *annotate(PyObject *op, PyObject *format) noexcept {
+    int value = PyLong_Check(format) ? static_cast<int>(PyLong_AsLong(format)) : 0;
+    if (value == -1 && PyErr_Occurred()) return nullptr;
+    if (value != 1) {
+        PyErr_SetNone(PyExc_NotImplementedError);
+        return nullptr;
+    }
+    Ref annotations = Ref::steal(field_ref(op, &NorvathFunction::annotations));
+    return annotations ? PyDict_Copy(annotations.get()) : PyDict_New();
+}
+
+PyMethodDef kAnnotateDef = {"__annotate__", annotate, METH_O, nullptr};
+
+// None where the method has no annotations, as for a Python function without them.
+PyObject *get_annotate(PyObject *op, void *) noexcept {
+    Ref annotations = Ref::steal(field_ref(op, &NorvathFunction::annotations));
+    if (!annotations || PyDict_GET_SIZE(annotations.get()) == 0) Py_RETURN_NONE;
+    return PyCFunction_New(&kAnnotateDef, op);
+}
+
 // Descriptors are listed with their aliases; an alias shares its partner's functions.
 PyGetSetDef kGetSet[] = {
     {"func_doc", get_doc, set_doc, nullptr, nullptr},
@@ -422,6 +445,8 @@ PyGetSetDef kGetSet[] = {
     {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"_is_coroutine", get_is_coroutine, nullptr, nullptr, nullptr},
+    // From 3.14 only; before, its null name ends the table here.
+    {compat::kFunctionAnnotate ? "__annotate__" : nullptr, get_annotate, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -124,6 +124,12 @@ constexpr bool kFreeThreaded = false;
 inline int declare_gil_not_used(PyObject *) noexcept { return 0; }
 #endif
 
+// ---- functions ---------------------------------------------------------------------------------------
+
+// From 3.14 a function's annotations are made on demand by its __annotate__ (PEP 649), which functools.wraps
+// copies instead of __annotations__ and annotationlib calls: method objects carry one there too.
+constexpr bool kFunctionAnnotate = PY_VERSION_HEX >= 0x030E0000;
+
 // ---- lookups -------------------------------------------------------------------------------------------
 
 // type.__mro__'s first definition of `name` as a new reference, or null (without an exception) when there is
