@@ -8,7 +8,7 @@ from abc import ABC, ABCMeta, abstractmethod
 import pytest
 
 import interpreter
-from helpers import module_entries
+from helpers import Pair, module_entries
 
 _probe = pytest.importorskip("_probe", reason="build it with: python tests/probe/setup_probe.py build_ext --inplace")
 
@@ -37,10 +37,6 @@ class Entry:
         if isinstance(self.result, BaseException):
             raise self.result
         return self.result
-
-
-class Pair(tuple):
-    pass
 
 
 class A:
