@@ -5,7 +5,7 @@ The common failures (a missing column, `__dict__` None, items of one or three va
 returning None, a child without `set_meta`, ...) are in the files of each subsystem; these are the
 inputs nobody writes on purpose: objects that are not callable, not iterable or not subscriptable where
 the rule expects them to be, comparisons that lie, iterators that never end. The stand-ins are those of
-hostile.py.
+hostile.py; test_leaks.py runs every row of CASES once more under the leak check.
 """
 import collections
 import sys

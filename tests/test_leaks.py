@@ -1,4 +1,5 @@
-"""No method of GenericRule leaks a reference or a memory block, on its success path or any error path.
+"""No method of GenericRule leaks a reference or a memory block, on its success path or any error path,
+nor on any odd input of test_bad_input.py.
 
 Each path runs WARMUP + ROUNDS * ROUND times (leakcheck.py); the reference counts of everything it
 touches (the rule, its arguments, None, True, False, the module dictionary that traceback frames hold
@@ -8,12 +9,14 @@ interpreter's allocated blocks may not grow beyond the stated tolerance in any r
 import builtins
 import collections
 import sys
+import types
 
 import pandas as pd
 import pytest
 
 import helpers
 import leakcheck
+import test_bad_input as odd
 from helpers import METHODS, PARAMS, GenericRule, ItemsMapping as Mapping, Mapped, StrSub, base, fresh
 from hostile import (Boom, ClassGetItem, EndsWithStopSub, EqRaises, Frame, GetItemRaises, MetaNe, NeNoTruth,
                      NeRaises, Plain, RaisesAfter)
@@ -294,6 +297,32 @@ def test_path_does_not_leak(name, call, expected, objs):
     watched = WATCHED + [("argument {} ({})".format(i, type(o).__name__), o) for i, o in enumerate(objs)]
     growth = measure(name, dropping(call), watched)
     assert not growth.leaks(), "path {!r} leaks over {} calls: {}".format(name, growth.calls, growth.leaks())
+
+
+def named_globals(call):
+    """(name, object) of the globals that the code of `call` names, nested functions' too: the classes, shared
+    frames and rules of a row."""
+    names, codes = set(), [call.__code__]
+    while codes:
+        code = codes.pop()
+        names.update(code.co_names)
+        codes.extend(c for c in code.co_consts if isinstance(c, types.CodeType))
+    return [(name, call.__globals__[name]) for name in sorted(names) if name in call.__globals__]
+
+
+ODD_INPUTS = [(name,) + row for name, row in odd.CASES.items()]
+
+
+@pytest.mark.parametrize("name, call, exc, expected, entries", ODD_INPUTS, ids=list(odd.CASES))
+def test_odd_input_does_not_leak(name, call, exc, expected, entries):
+    # The row's own assertions, before and after: the path takes the route meant, and still does.
+    odd.check(call, exc, expected, entries)
+    watched = (WATCHED + [("odd-input Rule", odd.Rule)] + named_globals(call)
+               + ([(exc.__name__, exc)] if exc is not None else []))
+    # Drops the row's own exception only: anything else ends the measurement.
+    growth = measure("odd input: " + name, dropping(call, exc or ()), watched)
+    assert not growth.leaks(), "odd input {!r} leaks over {} calls: {}".format(name, growth.calls, growth.leaks())
+    odd.check(call, exc, expected, entries)
 
 
 RECURSION_PROBE = """
