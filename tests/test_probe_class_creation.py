@@ -1,6 +1,7 @@
 """The class-creation protocol (bases and __mro_entries__, the metaclass, the prepared namespace, the metaclass
 call) with inputs the module's own class statement never has, driven through the test-only `_probe` extension
-built from the module's sources (tests/probe/setup_probe.py)."""
+built from the module's sources (tests/probe/setup_probe.py). GenericRule's own class statement:
+test_generic_rule_class_statement.py."""
 import gc
 import sys
 from abc import ABC, ABCMeta, abstractmethod
