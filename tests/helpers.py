@@ -1,5 +1,6 @@
 """What the test files share: the module's names as the tests see them, one reader of traceback entries, one
-fresh-interpreter runner, and the small rules and stand-ins that many files build on.
+fresh-interpreter runner, and the small rules and stand-ins that many files build on (the hostile ones are in
+hostile.py).
 
 Importing this file imports the module. Code run in a fresh interpreter that must decide itself when (or
 whether) the module is imported gets the readers as source text instead: PRELUDE.
@@ -211,6 +212,24 @@ class ItemsMapping:
     def items(self):
         make = self.SHAPES.get(self.shape) if isinstance(self.shape, str) else self.shape
         return make(list(self.data.items()))
+
+
+# --- subclasses of built-in types -------------------------------------------------------------------------
+# What a fast path for the exact built-in type must neither take for that type nor refuse.
+
+class Pair(tuple):
+    pass
+
+
+class StopSub(StopIteration):
+    """Ends an iteration as StopIteration does."""
+
+
+# --- messages ---------------------------------------------------------------------------------------------
+
+def count_message(method, n, given):
+    """The binder's message when `method`, which takes `n` arguments, finds `given` of them."""
+    return "{}() takes exactly {} positional argument{} ({} given)".format(method, n, "s" if n == 2 else "", given)
 
 
 # --- keyword names ----------------------------------------------------------------------------------------

@@ -30,13 +30,14 @@ BLOCK_TOLERANCE = 16
 BLOCKS_COUNTED = sys.getallocatedblocks() > 0
 
 
-def dropping(call):
-    """A path that makes the call and drops what it raised, traceback and all."""
+def dropping(call, kind=Exception):
+    """A path that makes the call and drops what it raised of class `kind` (a class or a tuple of them, as an
+    except clause takes), traceback and all."""
 
     def path():
         try:
             call()
-        except Exception:
+        except kind:
             pass
 
     return path

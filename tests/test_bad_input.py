@@ -4,7 +4,8 @@ result the rules define for it, and leaves the interpreter working.
 The common failures (a missing column, `__dict__` None, items of one or three values, `get_children`
 returning None, a child without `set_meta`, ...) are in the files of each subsystem; these are the
 inputs nobody writes on purpose: objects that are not callable, not iterable or not subscriptable where
-the rule expects them to be, comparisons that lie, iterators that never end.
+the rule expects them to be, comparisons that lie, iterators that never end. The stand-ins are those of
+hostile.py; test_leaks.py runs every row of CASES once more under the leak check.
 """
 import collections
 import sys
@@ -14,7 +15,9 @@ import pytest
 
 import helpers
 import interpreter
-from helpers import GenericRule, ItemsMapping, Mapped as mapped, module_entries, rule
+from helpers import GenericRule, ItemsMapping, Mapped as mapped, Pair, module_entries, rule
+from hostile import (ClassGetItem, Denier, EndsWithStopSub, EqNoTruth, Frame, GetItemRaises, IterRaises, Liar,
+                     MetaNe, NeNoTruth, NoTruth, Plain, RaisesAfter, RaisingLocFrame, Stop, endless)
 
 
 class Rule(helpers.Rule):
@@ -23,32 +26,6 @@ class Rule(helpers.Rule):
 
 def make(cls=Rule, **attrs):
     return rule(cls, **attrs)
-
-
-class Echo:
-    def __getitem__(self, mask):
-        return mask
-
-
-class Frame:
-    """Stands for a data frame: `loc` answers the mask it is subscripted with, unless given another."""
-
-    def __init__(self, loc=None):
-        self.loc = Echo() if loc is None else loc
-
-
-class Plain:
-    pass
-
-
-class Stop(BaseException):
-    """Not an Exception: must pass through the module like any other."""
-
-
-class RaisingLocFrame:
-    @property
-    def loc(self):
-        raise KeyError("loc")
 
 
 class RaisingToPdStr(Rule):
@@ -62,54 +39,16 @@ class StopsInTo(Rule):
         raise Stop()
 
 
-class ClassGetItem:
-    def __class_getitem__(cls, key):
-        return ("class item", key)
-
-
-class NoTruth:
-    def __bool__(self):
-        raise KeyError("truth")
-
-
-class NeNoTruth:
-    def __ne__(self, other):
-        return NoTruth()
-
-
-class MetaNe(type(GenericRule)):
-    answer = None
-
-    def __ne__(cls, other):
-        if isinstance(cls.answer, BaseException):
-            raise cls.answer
-        return cls.answer
-
-
 class TypeNeRaises(Rule, metaclass=MetaNe):
-    pass
-
-
-TypeNeRaises.answer = KeyError("types compared")
+    answer = KeyError("types compared")
 
 
 class TypeNeNoTruth(Rule, metaclass=MetaNe):
-    pass
-
-
-TypeNeNoTruth.answer = NoTruth()
+    answer = NoTruth()
 
 
 # A mapping whose `items` answers `make()`.
 Items = ItemsMapping.answering
-
-
-class GetItemRaises:
-    def __contains__(self, k):
-        return True
-
-    def __getitem__(self, k):
-        raise KeyError("looked up")
 
 
 class SelfDictRaises(Rule):
@@ -126,44 +65,6 @@ def self_dict_raises(fail):
     r = SelfDictRaises()
     object.__setattr__(r, "fail", fail)
     return r
-
-
-class Pair(tuple):
-    pass
-
-
-def endless():
-    while True:
-        yield "v"
-
-
-class TwoThenRaises:
-    def __iter__(self):
-        yield "k"
-        yield "v"
-        raise KeyError("third step")
-
-
-class StopSub(StopIteration):
-    pass
-
-
-class TwoThenStopSub:
-    def __init__(self):
-        self.values = ["k", "v"]
-
-    def __iter__(self):
-        return self
-
-    def __next__(self):
-        if self.values:
-            return self.values.pop(0)
-        raise StopSub
-
-
-class IterRaises:
-    def __iter__(self):
-        raise KeyError("__iter__")
 
 
 class Node(Rule):
@@ -188,26 +89,6 @@ class MetaProperty(Rule):
 class MetaWithoutParameter(Rule):
     def set_meta(self):
         return None
-
-
-class Liar(str):
-    """A keyword name that equals every parameter name, or none, whatever its text."""
-    __hash__ = str.__hash__
-    answer = True
-
-    def __eq__(self, other):
-        return type(self).answer
-
-
-class Denier(Liar):
-    answer = False
-
-
-class EqNoTruth(str):
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        return NoTruth()
 
 
 FRAME = Frame()
@@ -256,15 +137,18 @@ CASES = {
                                                [("__eq__", 49)]),
     "own __dict__ raises": (lambda: self_dict_raises(True) == self_dict_raises(False), KeyError,
                             "'own __dict__'", [("__eq__", 46)]),
+    "true membership, then a failing lookup": (lambda: mapped({"a": 1}) == mapped(GetItemRaises()), KeyError,
+                                               "'looked up'", [("__eq__", 49)]),
     "items answers a number": (lambda: mapped(Items(lambda: 5)) == mapped({}), TypeError,
                                "'int' object is not iterable", [("__eq__", 46)]),
     "items raises": (lambda: mapped(Items(lambda: {}["x"])) == mapped({}), KeyError, "'x'", [("__eq__", 46)]),
     "item that never ends": (lambda: mapped(Items(lambda: [endless()])) == mapped({}), ValueError,
                              "too many values to unpack (expected 2)", [("__eq__", 46)]),
-    "item raising on its third step": (lambda: mapped(Items(lambda: [TwoThenRaises()])) == mapped({"k": "v"}),
-                                       KeyError, "'third step'", [("__eq__", 46)]),
+    "item raising on its third step": (
+        lambda: mapped(Items(lambda: [RaisesAfter("kv", KeyError("third step"))])) == mapped({"k": "v"}),
+        KeyError, "'third step'", [("__eq__", 46)]),
     "item ending with a StopIteration subclass": (
-        lambda: mapped(Items(lambda: [TwoThenStopSub()])) == mapped({"k": "v"}), None, True, []),
+        lambda: mapped(Items(lambda: [EndsWithStopSub("kv")])) == mapped({"k": "v"}), None, True, []),
     "item a text of two characters": (lambda: mapped(Items(lambda: ["kv"])) == mapped({"k": "v"}), None, True, []),
     "item a tuple subclass of three": (lambda: mapped(Items(lambda: [Pair("abc")])) == mapped({}), ValueError,
                                        "too many values to unpack (expected 2)", [("__eq__", 46)]),
@@ -308,17 +192,19 @@ CASES = {
 }
 
 
-class TwoThenStopSubOf:
-    def __init__(self, *children):
-        self.children = list(children)
-
-    def __iter__(self):
-        return self
-
-    def __next__(self):
-        if self.children:
-            return self.children.pop(0)
-        raise StopSub
+def check(call, exc, expected, entries):
+    """Runs a row of CASES: its call answers `expected` (of that very type; None: anything), or raises exactly
+    `exc` with the message `expected` and the module's `entries`."""
+    if exc is None:
+        result = call()
+        if expected is not None:
+            assert result == expected and type(result) is type(expected)
+        return
+    with pytest.raises(exc) as info:
+        call()
+    assert type(info.value) is exc
+    assert str(info.value) == expected
+    assert module_entries(info.value) == entries
 
 
 @pytest.fixture(autouse=True)
@@ -336,29 +222,13 @@ def interpreter_still_works():
 @pytest.mark.parametrize("call, exc, expected, entries", CASES.values(), ids=list(CASES))
 def test_odd_input(call, exc, expected, entries):
     Recorder.log = []
-    if exc is None:
-        result = call()
-        if expected is not None:
-            assert result == expected and type(result) is type(expected)
-        return
-    with pytest.raises(exc) as info:
-        call()
-    assert type(info.value) is exc
-    assert str(info.value) == expected
-    assert module_entries(info.value) == entries
-
-
-def test_true_membership_then_failing_lookup():
-    with pytest.raises(KeyError) as info:
-        mapped({"a": 1}) == mapped(GetItemRaises())
-    assert str(info.value) == "'looked up'"
-    assert module_entries(info.value) == [("__eq__", 49)]
+    check(call, exc, expected, entries)
 
 
 def test_children_from_odd_containers_receive_the_metadata():
     a, b = Recorder(), Recorder()
     Recorder.log = []
     Node({a: 1, b: 2}).set_meta("m")                     # a dictionary: its keys
-    Node(TwoThenStopSubOf(a, b)).set_meta("n")            # an iterator that ends with a StopIteration subclass
+    Node(EndsWithStopSub([a, b])).set_meta("n")           # an iterator that ends with a StopIteration subclass
     Node(Pair((a, b))).set_meta("o")                      # a tuple subclass: walked as an iterable
     assert Recorder.log == ["m", "m", "n", "n", "o", "o"]

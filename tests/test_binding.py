@@ -2,14 +2,8 @@
 import pandas as pd
 import pytest
 
-from helpers import DEF_LINE, METHODS, PARAMS, GenericRule, Rule, StrSub, fresh, module_entries
-
-
-class RaisingEq(str):
-    def __eq__(self, other):
-        raise LookupError("no comparison")
-
-    __hash__ = str.__hash__
+from helpers import DEF_LINE, METHODS, PARAMS, GenericRule, Rule, StrSub, count_message, fresh, module_entries
+from hostile import EqRaises
 
 
 class SuperRule(GenericRule):
@@ -33,10 +27,6 @@ def df():
 
 # Nine keywords: with the positional arguments more than the keyword conversion's eight slots on the stack.
 NINE = {"k{}".format(i): i for i in range(9)}
-
-
-def count_message(method, n, given):
-    return "{}() takes exactly {} positional argument{} ({} given)".format(method, n, "s" if n == 2 else "", given)
 
 
 def multiple(method, name):
@@ -92,7 +82,7 @@ FAILURES = [
     (lambda r, df: r.filter(df, y=1), "filter", unexpected("filter", "y")),
     (lambda r, df: r.__repr__(x=1), "__repr__", unexpected("__repr__", "x")),
     (lambda r, df: r.__repr__(**{fresh("xy"): 1}), "__repr__", unexpected("__repr__", "xy")),
-    (lambda r, df: r.filter(df, **{RaisingEq("y"): 1}), "filter", unexpected("filter", "y")),
+    (lambda r, df: r.filter(df, **{EqRaises("y"): 1}), "filter", unexpected("filter", "y")),
     # a parameter found by an equal but not identical name, then a keyword naming none
     (lambda r, df: r.filter(**{fresh("df"): df, "zz": 1}), "filter", unexpected("filter", "zz")),
     (lambda r, df: GenericRule.filter(r, **{fresh("df"): df, StrSub("zz"): 1}), "filter", unexpected("filter", "zz")),
@@ -114,8 +104,8 @@ def test_binding_failure(r, df, call, method, message):
 def test_failing_name_comparison_passes_through_with_def_line(r, df):
     # A keyword name that is a str subclass is compared with the parameter name through its own __eq__.
     with pytest.raises(LookupError) as info:
-        r.filter(**{RaisingEq("df"): df})
-    assert str(info.value) == "no comparison"
+        r.filter(**{EqRaises("df"): df})
+    assert str(info.value) == "compared"
     assert module_entries(info.value) == [("filter", 54)]
 
 

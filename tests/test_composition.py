@@ -7,6 +7,7 @@ import tracemalloc
 import pytest
 
 from helpers import GenericRule, Rule, frames, module_entries
+from hostile import EndsWithStopSub
 from vostrel.metadata import DataFrameMeta
 
 BENCH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench")
@@ -45,32 +46,13 @@ class Children:
         return iter(self.items)
 
 
-class Halt(StopIteration):
-    pass
-
-
-class HaltingIterator:
-    """Yields the children, then ends with a subclass of StopIteration."""
-
-    def __init__(self, items):
-        self.rest = list(items)
-
-    def __iter__(self):
-        return self
-
-    def __next__(self):
-        if not self.rest:
-            raise Halt
-        return self.rest.pop(0)
-
-
 WRAPS = {
     "list": list,
     "tuple": tuple,
     "generator": lambda items: (c for c in items),
     "iterator": iter,
     "iterable": Children,
-    "StopIteration subclass": HaltingIterator,
+    "StopIteration subclass": EndsWithStopSub,
 }
 
 

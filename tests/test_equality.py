@@ -4,7 +4,8 @@ import abc
 import pandas as pd
 import pytest
 
-from helpers import ItemsMapping, Mapped, Rule, module_entries, rule
+from helpers import ItemsMapping, Mapped, Pair, Rule, module_entries, rule
+from hostile import EndsWithStopSub, NeRaises
 
 NAN = float("nan")
 
@@ -76,31 +77,9 @@ def test_rules_are_unhashable_unless_the_class_says_otherwise():
 Pairs = ItemsMapping.answering
 
 
-class Halt(StopIteration):
-    pass
-
-
-class HaltAfterOne:
-    def __init__(self):
-        self.done = False
-
-    def __iter__(self):
-        return self
-
-    def __next__(self):
-        if self.done:
-            raise Halt
-        self.done = True
-        return ("a", 1)
-
-
 class OwnItems(dict):
     def items(self):
         return [("a", 1)]
-
-
-class Pair(tuple):
-    pass
 
 
 class Everything:
@@ -121,7 +100,7 @@ WALKS = {
     "items as a generator": (Pairs(lambda: (p for p in [("a", 1), ("b", 3)])), OTHER, False),
     "items as lists of two": (Pairs([["a", 1], ["b", 2]]), OTHER, True),
     "items of a tuple subclass": (Pairs([Pair(("a", 1))]), OTHER, True),
-    "a StopIteration subclass ends the walk": (Pairs(HaltAfterOne), OTHER, True),
+    "a StopIteration subclass ends the walk": (Pairs(lambda: EndsWithStopSub([("a", 1)])), OTHER, True),
     "missing key": (Pairs([("c", 1)]), OTHER, False),
     "membership and lookup through the protocol": ({"x": 1, "y": 1}, Everything(), True),
 }
@@ -130,11 +109,6 @@ WALKS = {
 @pytest.mark.parametrize("left, right, expected", WALKS.values(), ids=list(WALKS))
 def test_walk_over_mappings(left, right, expected):
     assert (Mapped(left) == Mapped(right)) is expected
-
-
-class Raising:
-    def __ne__(self, other):
-        raise KeyError("compared")
 
 
 class Grows:
@@ -173,7 +147,7 @@ FAILURES = {
                       ValueError, SERIES_MESSAGE, [("__eq__", 49)]),
     "Series inside child rules": (lambda: (rule(c=[rule(s=pd.Series([1]))]), rule(c=[rule(s=pd.Series([1]))])),
                                   ValueError, SERIES_MESSAGE, [("__eq__", 49), ("__eq__", 49)]),
-    "comparison raises": (lambda: (rule(v=Raising()), rule(v=1)), KeyError, "'compared'", [("__eq__", 49)]),
+    "comparison raises": (lambda: (rule(v=NeRaises()), rule(v=1)), KeyError, "'compared'", [("__eq__", 49)]),
     "dictionary grows": (_growing, RuntimeError, "dictionary changed size during iteration", [("__eq__", 46)]),
     "right side has no __dict__": (lambda: (Mapped({}), Mapped()), AttributeError,
                                    "'Mapped' object has no attribute 'mapping'", [("__eq__", 45)]),
@@ -212,14 +186,9 @@ def test_failures_and_their_entries(make, exc, message, entries):
 # Rules that contain each other, and chains deeper than the recursion limit: test_stress.py.
 
 
-class NoCompare:
-    def __ne__(self, other):
-        raise KeyError("compared")
-
-
 def test_comparison_failing_against_a_mapping_that_is_not_a_dict():
     with pytest.raises(KeyError) as info:
-        Mapped({"v": NoCompare()}) == Mapped(ItemsMapping({"v": 1}))
+        Mapped({"v": NeRaises()}) == Mapped(ItemsMapping({"v": 1}))
     assert str(info.value) == "'compared'"
     assert module_entries(info.value) == [("__eq__", 49)]
 

@@ -1,4 +1,5 @@
-"""No method of GenericRule leaks a reference or a memory block, on its success path or any error path.
+"""No method of GenericRule leaks a reference or a memory block, on its success path or any error path,
+nor on any odd input of test_bad_input.py.
 
 Each path runs WARMUP + ROUNDS * ROUND times (leakcheck.py); the reference counts of everything it
 touches (the rule, its arguments, None, True, False, the module dictionary that traceback frames hold
@@ -8,13 +9,17 @@ interpreter's allocated blocks may not grow beyond the stated tolerance in any r
 import builtins
 import collections
 import sys
+import types
 
 import pandas as pd
 import pytest
 
 import helpers
 import leakcheck
+import test_bad_input as odd
 from helpers import METHODS, PARAMS, GenericRule, ItemsMapping as Mapping, Mapped, StrSub, base, fresh
+from hostile import (Boom, ClassGetItem, EndsWithStopSub, EqRaises, Frame, GetItemRaises, MetaNe, NeNoTruth,
+                     NeRaises, Plain, RaisesAfter)
 from leakcheck import dropping, measure, outcome
 
 import _probe  # noqa: E402 (no skip: without the name table the check would watch nothing of the module's)
@@ -50,25 +55,6 @@ def make(cls=Rule, **attrs):
     return helpers.rule(cls, **attrs)
 
 
-class Frame:
-    """Stands for a data frame: `loc` answers the mask it is subscripted with."""
-
-    class _Loc:
-        def __getitem__(self, mask):
-            return mask
-
-    loc = _Loc()
-
-
-class WithLoc:
-    def __init__(self, loc):
-        self.loc = loc
-
-
-class Boom(Exception):
-    pass
-
-
 class RaisingRule(Rule):
     def to_pd_str(self, df_name):
         raise Boom("to_pd_str")
@@ -84,37 +70,6 @@ class NoKeywordRule(Rule):
         return "df"
 
 
-class EvilStr(str):
-    """A keyword name whose comparison with a parameter name raises."""
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        raise LookupError("compared")
-
-
-class NeRaises:
-    def __ne__(self, other):
-        raise Boom("compared")
-
-
-class NoTruth:
-    def __bool__(self):
-        raise Boom("truth")
-
-
-class NeNoTruth:
-    def __ne__(self, other):
-        return NoTruth()
-
-
-def raising_after(items, n):
-    for i, item in enumerate(items):
-        if i == n:
-            raise Boom("mid-walk")
-        yield item
-    raise Boom("mid-walk")
-
-
 def mapping_rule(value):
     return Mapped(value)
 
@@ -123,18 +78,6 @@ class RaisingDictRule(Rule):
     @property
     def __dict__(self):
         raise Boom("__dict__")
-
-
-class NoMembership:
-    pass
-
-
-class GetItemRaises:
-    def __contains__(self, k):
-        return True
-
-    def __getitem__(self, k):
-        raise Boom("getitem")
 
 
 class Grows:
@@ -153,30 +96,8 @@ class Grows:
         return False
 
 
-class MetaNeRaises(type(GenericRule)):
-    def __ne__(cls, other):
-        raise Boom("type comparison")
-
-
-class TypeCompareRule(Rule, metaclass=MetaNeRaises):
-    pass
-
-
-class StopSub(StopIteration):
-    pass
-
-
-class StopsWithSubclass:
-    def __init__(self, items):
-        self.items = list(items)
-
-    def __iter__(self):
-        return self
-
-    def __next__(self):
-        if self.items:
-            return self.items.pop(0)
-        raise StopSub
+class TypeCompareRule(Rule, metaclass=MetaNe):
+    answer = Boom("type comparison")
 
 
 class ChildrenRule(Rule):
@@ -199,11 +120,6 @@ class MetaRaises(Rule):
 class Cyclic(Rule):
     def get_children(self):
         return [self]
-
-
-class ClassGetItem:
-    def __class_getitem__(cls, key):
-        return key
 
 
 # Shared instances. Everything a path touches is watched.
@@ -262,7 +178,7 @@ def binding_paths():
                None if m == "get_augment_func" else TypeError, ok)
         yield m + ": non-string keyword", (lambda f=f, ok=ok: f(*ok, **{1: 2})), TypeError, ok
         yield (m + ": keyword whose comparison raises",
-               (lambda f=f, ok=ok: f(*ok[:-1], **{EvilStr("zz"): 0})), LookupError, ok)
+               (lambda f=f, ok=ok: f(*ok[:-1], **{EqRaises("zz"): 0})), LookupError, ok)
         yield m + ": through an instance", (lambda f=f, ok=ok: f.__get__(ok[0])(*ok[1:])), None, ok
     yield "__init__: instantiation", Rule, None, ()
     yield "__init__: instantiation with an argument", (lambda: Rule(1)), TypeError, ()
@@ -301,13 +217,13 @@ def evaluation_paths():
     yield "filter: pandas frame", (lambda: pandas_rule.filter(df)), None, (pandas_rule, df)
     yield "_is_valid: self without to_pd_str", (lambda: GenericRule._is_valid(meta, frame)), AttributeError, (meta,)
     yield "filter: df without loc", (lambda: r.filter(meta)), AttributeError, (r, meta)
-    unsubscriptable = WithLoc(object())
+    unsubscriptable = Frame(object())
     yield "filter: loc not subscriptable", (lambda: r.filter(unsubscriptable)), TypeError, (r, unsubscriptable)
-    seq = WithLoc(collections.deque([10, 20, 30]))
+    seq = Frame(collections.deque([10, 20, 30]))
     for label, exc in [("huge index", IndexError), ("negative index", None), ("text index", TypeError)]:
         x = rules[label]
         yield "filter: sequence-only loc, " + label, (lambda x=x: x.filter(seq)), exc, (x, seq)
-    cls_loc, plain_cls_loc = WithLoc(ClassGetItem), WithLoc(Rule)
+    cls_loc, plain_cls_loc = Frame(ClassGetItem), Frame(Rule)
     yield "filter: loc with __class_getitem__", (lambda: r.filter(cls_loc)), None, (r, cls_loc)
     yield "filter: loc a class without it", (lambda: r.filter(plain_cls_loc)), TypeError, (r, plain_cls_loc)
     own = make()
@@ -324,8 +240,8 @@ def equality_paths():
         ("equal", r, r_same, None), ("different type", r, 5, None), ("subclass", r_sub, r, None),
         ("unequal value", r, r_other, None), ("missing attribute", r, r_short, None),
         ("one-sided", r_short, r, None), ("NaN", make(a=nan), make(a=nan), None),
-        ("comparison raises", make(a=NeRaises()), make(a=1), Boom),
-        ("truth raises", make(a=NeNoTruth()), make(a=1), Boom),
+        ("comparison raises", make(a=NeRaises(Boom("compared"))), make(a=1), Boom),
+        ("truth raises", make(a=NeNoTruth(Boom("truth"))), make(a=1), Boom),
         ("Series attribute", make(a=pd.Series([1, 2])), make(a=pd.Series([1, 2])), ValueError),
         ("__dict__ None", mapping_rule(None), right, AttributeError),
         ("__dict__ without items", mapping_rule(5), right, AttributeError),
@@ -335,14 +251,14 @@ def equality_paths():
         ("empty pair", mapping_rule(Mapping({}, lambda pairs: [()])), right, ValueError),
         ("non-iterable pair", mapping_rule(Mapping({}, lambda pairs: [5])), right, TypeError),
         ("list pair of three", mapping_rule(Mapping({}, lambda pairs: [[1, 2, 3]])), right, ValueError),
-        ("raising iterator", mapping_rule(Mapping({"a": 1, "b": 2}, lambda pairs: raising_after(pairs, 1))), mapping_rule(Mapping({"a": 1}, "list")), Boom),
-        ("StopIteration subclass", mapping_rule(Mapping({"a": 1}, StopsWithSubclass)), mapping_rule(Mapping({"a": 1}, "list")), None),
+        ("raising iterator", mapping_rule(Mapping({"a": 1, "b": 2}, lambda pairs: iter(RaisesAfter(pairs[:1], Boom("mid-walk"))))), mapping_rule(Mapping({"a": 1}, "list")), Boom),
+        ("StopIteration subclass", mapping_rule(Mapping({"a": 1}, EndsWithStopSub)), mapping_rule(Mapping({"a": 1}, "list")), None),
         ("items as list", mapping_rule(Mapping({"a": 1}, "list")), mapping_rule(Mapping({"a": 1}, "list")), None),
         ("items as tuple", mapping_rule(Mapping({"a": 1}, "tuple")), mapping_rule(Mapping({"a": 1}, "list")), None),
         ("items as generator", mapping_rule(Mapping({"a": 1}, "generator")), mapping_rule(Mapping({"a": 1}, "list")), None),
         ("other __dict__ raises", make(RaisingDictRule), make(RaisingDictRule), Boom),
-        ("no membership test", left, mapping_rule(NoMembership()), TypeError),
-        ("getitem raises", left, mapping_rule(GetItemRaises()), Boom),
+        ("no membership test", left, mapping_rule(Plain()), TypeError),
+        ("getitem raises", left, mapping_rule(GetItemRaises(Boom("getitem"))), Boom),
         ("size changes", r_grows, make(a=1), RuntimeError),
         ("type comparison raises", make(TypeCompareRule), make(TypeCompareRule), Boom),
     ]
@@ -357,12 +273,12 @@ def composition_paths():
         ("tuple of children", make(children=(leaf1, leaf2)), None),
         ("no children", make(children=[]), None),
         ("generator", make(ChildrenRule, make_children=lambda: (c for c in (leaf1, leaf2))), None),
-        ("StopIteration subclass", make(ChildrenRule, make_children=lambda: StopsWithSubclass([leaf1])), None),
+        ("StopIteration subclass", make(ChildrenRule, make_children=lambda: EndsWithStopSub([leaf1])), None),
         ("get_children returns None", make(children=None), TypeError),
         ("get_children not iterable", make(children=5), TypeError),
         ("get_children raises", make(RaisingChildren), Boom),
         ("get_children not callable", make(get_children=5), TypeError),
-        ("iterator raises mid-walk", make(ChildrenRule, make_children=lambda: raising_after([leaf1, leaf2], 1)), Boom),
+        ("iterator raises mid-walk", make(ChildrenRule, make_children=lambda: iter(RaisesAfter([leaf1], Boom("mid-walk")))), Boom),
         ("child without set_meta", make(children=[leaf1, object(), leaf2]), AttributeError),
         ("child is None", make(children=[None]), AttributeError),
         ("child's set_meta raises", make(children=[make(children=[make(MetaRaises)])]), Boom),
@@ -381,6 +297,32 @@ def test_path_does_not_leak(name, call, expected, objs):
     watched = WATCHED + [("argument {} ({})".format(i, type(o).__name__), o) for i, o in enumerate(objs)]
     growth = measure(name, dropping(call), watched)
     assert not growth.leaks(), "path {!r} leaks over {} calls: {}".format(name, growth.calls, growth.leaks())
+
+
+def named_globals(call):
+    """(name, object) of the globals that the code of `call` names, nested functions' too: the classes, shared
+    frames and rules of a row."""
+    names, codes = set(), [call.__code__]
+    while codes:
+        code = codes.pop()
+        names.update(code.co_names)
+        codes.extend(c for c in code.co_consts if isinstance(c, types.CodeType))
+    return [(name, call.__globals__[name]) for name in sorted(names) if name in call.__globals__]
+
+
+ODD_INPUTS = [(name,) + row for name, row in odd.CASES.items()]
+
+
+@pytest.mark.parametrize("name, call, exc, expected, entries", ODD_INPUTS, ids=list(odd.CASES))
+def test_odd_input_does_not_leak(name, call, exc, expected, entries):
+    # The row's own assertions, before and after: the path takes the route meant, and still does.
+    odd.check(call, exc, expected, entries)
+    watched = (WATCHED + [("odd-input Rule", odd.Rule)] + named_globals(call)
+               + ([(exc.__name__, exc)] if exc is not None else []))
+    # Drops the row's own exception only: anything else ends the measurement.
+    growth = measure("odd input: " + name, dropping(call, exc or ()), watched)
+    assert not growth.leaks(), "odd input {!r} leaks over {} calls: {}".format(name, growth.calls, growth.leaks())
+    odd.check(call, exc, expected, entries)
 
 
 RECURSION_PROBE = """

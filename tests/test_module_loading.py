@@ -17,7 +17,7 @@ IMPORT_SYSTEM_NAMES = {"__name__", "__doc__", "__package__", "__loader__", "__sp
 
 
 def test_loaded_module():
-    # The class itself: test_class_construction.py.
+    # The class itself: test_generic_rule_class_statement.py and test_generic_rule_class_body.py.
     assert sys.modules[NAME] is base
     assert (base.__name__, base.__doc__, base.__package__) == (NAME, None, "vostrel.common.rules")
     assert base.__file__ == base.__spec__.origin and base.__loader__ is base.__spec__.loader

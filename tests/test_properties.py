@@ -15,7 +15,7 @@ from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 from helpers import DEF_LINE, PARAMS, GenericRule, ItemsMapping as Attrs, Mapped as MappingRule, Rule, StrSub
-from helpers import module_entries
+from helpers import count_message, module_entries
 from leakcheck import record
 
 NAMES = ["self", "df", "df_name", "other", "inverse", "df_meta", "kwargs", "x", "pd_str", "selff", ""]
@@ -84,10 +84,6 @@ class Error:
 
     def __repr__(self):
         return "Error({}, {!r}, {})".format(self.cls.__name__, self.message, self.line)
-
-
-def count_message(method, n, given):
-    return "{}() takes exactly {} positional argument{} ({} given)".format(method, n, "s" if n == 2 else "", given)
 
 
 def bind_model(method, positional, keywords):

@@ -1,6 +1,7 @@
 """The class-creation protocol (bases and __mro_entries__, the metaclass, the prepared namespace, the metaclass
 call) with inputs the module's own class statement never has, driven through the test-only `_probe` extension
-built from the module's sources (tests/probe/setup_probe.py)."""
+built from the module's sources (tests/probe/setup_probe.py). GenericRule's own class statement:
+test_generic_rule_class_statement.py."""
 import gc
 import sys
 from abc import ABC, ABCMeta, abstractmethod
@@ -8,7 +9,7 @@ from abc import ABC, ABCMeta, abstractmethod
 import pytest
 
 import interpreter
-from helpers import module_entries
+from helpers import Pair, module_entries
 
 _probe = pytest.importorskip("_probe", reason="build it with: python tests/probe/setup_probe.py build_ext --inplace")
 
@@ -37,10 +38,6 @@ class Entry:
         if isinstance(self.result, BaseException):
             raise self.result
         return self.result
-
-
-class Pair(tuple):
-    pass
 
 
 class A:

@@ -1,4 +1,5 @@
-"""GenericRule as the class body defines it: class, method table, code objects, trivial bodies, stub."""
+"""GenericRule as the class body defines it: class, method table, code objects, trivial bodies, stub. The class
+statement around the body: test_generic_rule_class_statement.py."""
 import abc
 import ast
 import os

@@ -14,7 +14,9 @@ from abc import ABC
 import pytest
 
 import interpreter
-from helpers import TB_FILE as TRACEBACK_FILE, run_python
+from helpers import TB_FILE as TRACEBACK_FILE, Pair, StopSub, run_python
+from hostile import Plain, throw
+from reentrancy import CollidingKey
 
 _probe = pytest.importorskip("_probe", reason="build it with: python tests/probe/setup_probe.py build_ext --inplace")
 
@@ -100,21 +102,8 @@ def test_builtin_only_name_is_never_cached(monkeypatch):
     assert _probe.get_module_global("g_builtin_only") == "module"
 
 
-class CollidingKey:
-    """Hashes like a name and fails every comparison with it."""
-
-    def __init__(self, text):
-        self.text = text
-
-    def __hash__(self):
-        return hash(self.text)
-
-    def __eq__(self, other):
-        raise KeyError("compared")
-
-
 def test_failing_key_comparison_fails_the_global_lookup():
-    key = CollidingKey("g_collide")
+    key = CollidingKey("g_collide", lambda: throw(KeyError("compared")))
     _probe.__dict__[key] = 1
     try:
         with pytest.raises(KeyError, match="compared"):
@@ -617,14 +606,6 @@ class Steps:
         return step
 
 
-class Pair(tuple):
-    pass
-
-
-class QuietStop(StopIteration):
-    pass
-
-
 class BadIter:
     def __iter__(self):
         return 5
@@ -637,7 +618,7 @@ def generator(n):
 @pytest.mark.parametrize("exc, expected", [
     (None, True),
     (StopIteration("done"), True),
-    (QuietStop(), True),
+    (StopSub(), True),
     (KeyError("k"), Raises(KeyError, "'k'")),
     (GeneratorExit(), Raises(GeneratorExit, "")),
 ])
@@ -661,7 +642,7 @@ UNPACK_ROWS = [
     ("empty list", lambda: [], Raises(ValueError, "need more than 0 values to unpack")),
     ("generator of one", lambda: generator(1), Raises(ValueError, "need more than 1 value to unpack")),
     ("generator of three", lambda: generator(3), Raises(ValueError, "too many values to unpack (expected 2)")),
-    ("stop subclass at second", lambda: Steps(1, QuietStop()),
+    ("stop subclass at second", lambda: Steps(1, StopSub()),
      Raises(ValueError, "need more than 1 value to unpack")),
     ("error at first", lambda: Steps(KeyError("first")), Raises(KeyError, "'first'")),
     ("error at second", lambda: Steps(1, KeyError("second")), Raises(KeyError, "'second'")),
@@ -749,10 +730,6 @@ class LookupRaises(metaclass=RaisingMeta):
     @classmethod
     def __class_getitem__(cls, key):
         return key
-
-
-class Plain:
-    pass
 
 
 class Abstract(ABC):

@@ -1,4 +1,7 @@
-"""The class statement that builds GenericRule: bases, metaclass, namespace and the metaclass call."""
+"""The class statement that builds GenericRule: bases, metaclass, namespace and the metaclass call.
+
+The class-creation protocol with inputs this statement never has: test_probe_class_creation.py; what the class
+body defines: test_generic_rule_class_body.py."""
 import abc
 import importlib.machinery
 import importlib.util
