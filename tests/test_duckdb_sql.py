@@ -1,9 +1,11 @@
 """The demo's rules in a real SQL engine: their SQL text, run by DuckDB over a frame, keeps the rows that
 filter keeps; awkward column and table names stay identifiers, never SQL."""
-import duckdb
 import numpy as np
 import pandas as pd
 import pytest
+
+# DuckDB ships no wheel for CPython 3.15 or for free-threaded builds (requirements/test.txt).
+duckdb = pytest.importorskip("duckdb", reason="DuckDB has no wheel for this interpreter")
 
 from vostrel import demo
 from vostrel.demo import AllOf, GreaterThan, number_literal, quote_identifier
