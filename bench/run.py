@@ -193,24 +193,38 @@ def ensure_plot_requirements():
     return True
 
 
+def supported_versions():
+    """The supported versions of python-versions.txt (the one list ./dev and CI read), in its order."""
+    with open(os.path.join(ROOT, "python-versions.txt")) as f:
+        return [line.split()[0] for line in f if line.strip() and not line.lstrip().startswith("#")]
+
+
+def this_version():
+    """This interpreter as python-versions.txt names it: X.Y, with a t for a free-threaded build."""
+    import sysconfig
+    return "{}.{}".format(*sys.version_info[:2]) + ("t" if sysconfig.get_config_var("Py_GIL_DISABLED") else "")
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="few short rounds, for a smoke check")
     parser.add_argument("-k", dest="select", metavar="TEXT", action="append",
                         help="run only the cases whose id contains TEXT (repeatable)")
     parser.add_argument("--rounds", type=int, help="rounds per case (default: by mode)")
-    # 3.7, the reference, keeps the results directory itself; another version a directory of its own in it.
-    version = "{}.{}".format(*sys.version_info[:2])
-    default_out = os.path.join(HERE, "results") if version == "3.7" else os.path.join(HERE, "results", version)
+    # The reference version keeps the results directory itself; another version a directory of its own in it.
+    versions = supported_versions()
+    version = this_version()
+    default_out = (os.path.join(HERE, "results") if version == versions[0]
+                   else os.path.join(HERE, "results", version))
     parser.add_argument("--out", default=default_out, help="results directory")
     parser.add_argument("--no-plot", action="store_true", help="skip the PNG (and installing matplotlib)")
     parser.add_argument("--list", action="store_true", help="list the case ids and exit")
     parser.add_argument("--strict", action="store_true", help="exit with status 1 when a goal is missed")
     args = parser.parse_args(argv)
 
-    if not (3, 7) <= sys.version_info[:2] <= (3, 13) or platform.python_implementation() != "CPython":
-        raise SystemExit("the benchmarks run on CPython 3.7 to 3.13, not %s %s"
-                         % (platform.python_implementation(), platform.python_version()))
+    if version not in versions or platform.python_implementation() != "CPython":
+        raise SystemExit("the benchmarks run on CPython %s, not %s %s" % (
+            ", ".join(versions), platform.python_implementation(), platform.python_version()))
 
     selected = bench_cases.all_cases()
     if args.list:

@@ -82,9 +82,10 @@ build_wheel() {
     local shown
     shown=$("$tools/bin/python" -m auditwheel show "$wheel") || die "$version: auditwheel show failed"
     printf '%s\n' "$shown"
-    # "... This constrains the platform tag to "manylinux_2_5_x86_64". ..." (the text wraps).
+    # "... is consistent with the following platform tag: "manylinux_2_5_x86_64". ..." (the text wraps;
+    # older releases say "This constrains the platform tag to ...").
     local floor
-    floor=$(printf '%s\n' "$shown" | tr '\n' ' ' | sed -n 's/.*constrains the platform tag to "\([^"]*\)".*/\1/p')
+    floor=$(printf '%s\n' "$shown" | tr '\n' ' ' | sed -n 's/.*platform tag[^"]*"\([^"]*\)".*/\1/p')
     [ "$floor" = "$PLATFORM" ] || die "$version: auditwheel show gives the floor '$floor', not $PLATFORM"
     local check=$WORK/check-$version so
     "$tools/bin/python" -m zipfile -e "$wheel" "$check" || die "$version: unpacking the wheel failed"

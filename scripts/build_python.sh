@@ -146,6 +146,10 @@ if [ -n "$tsan" ]; then
     mkdir -p "$stage/share/tsan"
     cp "$partial/src"/Tools/tsan/*.txt "$stage/share/tsan/"
 fi
+# Neither the test package (160 MB; the test extensions such as _testcapi stay) nor the static library
+# (80 MB twice): nothing here runs CPython's own tests or links the interpreter into a program.
+rm -rf "$stage"/lib/python*/test
+rm -f "$stage"/lib/libpython*.a "$stage"/lib/python*/config-*/libpython*.a
 cp "$partial/build.log" "$stage/build.log"
 rm -rf "$PREFIX"
 mv "$stage" "$PREFIX"

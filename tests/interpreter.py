@@ -43,14 +43,33 @@ EMPTY_CODE_STACK_SIZE = by_version({(3, 7): 0, (3, 13): 1})
 
 # Comparing two chains of objects 100 000 deep with the recursion limit raised: from 3.12 each comparison also
 # counts against a fixed budget of native calls that sys.setrecursionlimit does not raise, for Python classes
-# and the module's alike, so the comparison ends in RecursionError whatever the limit.
-DEEP_COMPARISON_OUTCOME = by_version({(3, 7): "returned", (3, 12): "RecursionError"})
+# and the module's alike, so the comparison ends in RecursionError whatever the limit; from 3.14 that check
+# measures the thread's stack instead, and on a large stack the comparison completes again.
+DEEP_COMPARISON_OUTCOME = by_version({(3, 7): "returned", (3, 12): "RecursionError", (3, 14): "returned"})
 
 # eval() of a text holding a NUL character.
 NUL_IN_SOURCE = by_version({(3, 7): ValueError, (3, 11): SyntaxError})
 
 # From 3.9 built-in classes such as list take a subscript (list[int]); before, subscribing one fails.
 BUILTIN_CLASSES_SUBSCRIPTABLE = by_version({(3, 7): False, (3, 9): True})
+
+
+def not_a_container(type_name):
+    """The error of `x in y` where y's type supports neither membership nor iteration."""
+    return by_version({(3, 7): "argument of type '{}' is not iterable",
+                       (3, 14): "argument of type '{}' is not a container or iterable"}).format(type_name)
+
+
+def bad_iterator(cls, type_name):
+    """The error of iter(x) where the __iter__ of x's class `cls` answers a non-iterator of type `type_name`."""
+    return by_version({(3, 7): "iter() returned non-iterator of type '{1}'",
+                       (3, 15): "{0}.__iter__() must return an iterator, not {1}"}).format(cls, type_name)
+
+
+def bad_bool(cls, type_name):
+    """The error of a truth test of x where the __bool__ of x's class `cls` answers a `type_name`."""
+    return by_version({(3, 7): "__bool__ should return bool, returned {1}",
+                       (3, 15): "{0}.__bool__() must return a bool, not {1}"}).format(cls, type_name)
 
 
 def function_name(qualname):
