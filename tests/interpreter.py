@@ -60,16 +60,24 @@ def not_a_container(type_name):
                        (3, 14): "argument of type '{}' is not a container or iterable"}).format(type_name)
 
 
-def bad_iterator(cls, type_name):
-    """The error of iter(x) where the __iter__ of x's class `cls` answers a non-iterator of type `type_name`."""
+def type_name(cls):
+    """A class as the interpreter's messages name it from 3.15 (%T): module and qualified name, the module left
+    out for builtins and __main__."""
+    if cls.__module__ in ("builtins", "__main__"):
+        return cls.__qualname__
+    return "{}.{}".format(cls.__module__, cls.__qualname__)
+
+
+def bad_iterator(cls, result):
+    """The error of iter(x) where the __iter__ of x's class `cls` answers a non-iterator of type `result`."""
     return by_version({(3, 7): "iter() returned non-iterator of type '{1}'",
-                       (3, 15): "{0}.__iter__() must return an iterator, not {1}"}).format(cls, type_name)
+                       (3, 15): "{0}.__iter__() must return an iterator, not {1}"}).format(type_name(cls), result)
 
 
-def bad_bool(cls, type_name):
-    """The error of a truth test of x where the __bool__ of x's class `cls` answers a `type_name`."""
+def bad_bool(cls, result):
+    """The error of a truth test of x where the __bool__ of x's class `cls` answers an object of type `result`."""
     return by_version({(3, 7): "__bool__ should return bool, returned {1}",
-                       (3, 15): "{0}.__bool__() must return a bool, not {1}"}).format(cls, type_name)
+                       (3, 15): "{0}.__bool__() must return a bool, not {1}"}).format(type_name(cls), result)
 
 
 def function_name(qualname):
