@@ -6,8 +6,12 @@ constructor adds, its errors for odd source text). Each entry lists, by the firs
 the interpreter running the tests gives.
 """
 import sys
+import sysconfig
 
 VERSION = sys.version_info[:2]
+# A free-threaded build (configure --disable-gil, 3.13t and later): its collector, reference counts and dict
+# internals differ from those of the builds with the GIL, whatever the version.
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 
 def by_version(table):
