@@ -13,6 +13,7 @@ import platform
 import re
 import subprocess
 import sys
+import sysconfig
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -166,11 +167,25 @@ def summary_markdown(doc):
     return "\n".join(lines) + "\n"
 
 
+def marker_holds(marker):
+    """Whether an environment marker of the form used in requirements.txt (python_version OP "X.Y", joined
+    by "and") holds for this interpreter."""
+    ops = {"<": lambda a, b: a < b, "<=": lambda a, b: a <= b, "==": lambda a, b: a == b,
+           ">=": lambda a, b: a >= b, ">": lambda a, b: a > b, "!=": lambda a, b: a != b}
+    for clause in filter(None, (c.strip() for c in marker.split(" and "))):
+        m = re.match(r'python_version\s*(<=|>=|==|!=|<|>)\s*"(\d+)\.(\d+)"$', clause)
+        if not m:
+            raise SystemExit("bench/requirements.txt: cannot read the marker %r" % clause)
+        if not ops[m.group(1)](sys.version_info[:2], (int(m.group(2)), int(m.group(3)))):
+            return False
+    return True
+
+
 def pinned_requirement(name):
     with open(os.path.join(HERE, "requirements.txt")) as f:
         for line in f:
-            m = re.match(r"\s*%s\s*==\s*([^\s#;]+)" % re.escape(name), line, re.I)
-            if m:
+            m = re.match(r"\s*%s\s*==\s*([^\s#;]+)\s*(?:;([^#]*))?" % re.escape(name), line, re.I)
+            if m and marker_holds(m.group(2) or ""):
                 return m.group(1)
     return None
 
@@ -185,8 +200,10 @@ def ensure_plot_requirements():
     except ImportError:
         pass
     print("bench: installing bench/requirements.txt", file=sys.stderr)
+    # A free-threaded build takes wheels only, as ./dev installs its pins.
+    binary = ["--only-binary", ":all:"] if sysconfig.get_config_var("Py_GIL_DISABLED") else []
     rc = subprocess.call([sys.executable, "-m", "pip", "install", "--disable-pip-version-check",
-                          "--no-input", "-q", "-r", os.path.join(HERE, "requirements.txt")])
+                          "--no-input", "-q"] + binary + ["-r", os.path.join(HERE, "requirements.txt")])
     if rc != 0:
         print("bench: pip install failed; no plot", file=sys.stderr)
         return False
@@ -201,7 +218,6 @@ def supported_versions():
 
 def this_version():
     """This interpreter as python-versions.txt names it: X.Y, with a t for a free-threaded build."""
-    import sysconfig
     return "{}.{}".format(*sys.version_info[:2]) + ("t" if sysconfig.get_config_var("Py_GIL_DISABLED") else "")
 
 
