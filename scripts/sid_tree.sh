@@ -3,7 +3,7 @@
 # interpreters, their headers and venv, and a C++ compiler, made once with debootstrap under the user's
 # cache and entered with chroot. Needs root (debootstrap, mount, chroot).
 #
-#   scripts/sid_tree.sh make            make the tree unless it is there (about a minute, 800 MB)
+#   scripts/sid_tree.sh make            make the tree unless it is there (about a minute, 640 MB)
 #   scripts/sid_tree.sh path            print the tree's directory (made first if missing)
 #   scripts/sid_tree.sh run CMD [ARG...]
 #                                       run CMD inside the tree, in the current directory, which must be
@@ -89,7 +89,7 @@ make_tree() {
     remove_partial "$partial"
     remove_partial "$TREE"      # a tree without its stamp is not trusted either
     mirror=$(debian_mirror)
-    say "making a Debian sid tree in $TREE from $mirror (once; about a minute and 800 MB)"
+    say "making a Debian sid tree in $TREE from $mirror (once; about a minute and 640 MB)"
     start=$(date +%s)
     if ! debootstrap --variant=minbase --include="$PACKAGES" sid "$partial" "$mirror" >"$CACHE/sid-debootstrap.log" 2>&1; then
         tail -n 30 "$CACHE/sid-debootstrap.log" >&2
