@@ -5,7 +5,7 @@
 # The build happens in a copy of the tree, so the normal in-place build is left alone. For ASan and
 # UBSan the interpreter is the ordinary one, with the sanitizer runtimes preloaded, and objects are
 # allocated with malloc instead of the interpreter's own allocator, so that AddressSanitizer sees a use
-# of a released object too. ThreadSanitizer needs an interpreter built with it (a free-threaded one,
+# of a released object too (on a free-threaded build, which has only mimalloc, its debug hooks). ThreadSanitizer needs an interpreter built with it (a free-threaded one,
 # scripts/build_python.sh 3.14t --thread-sanitizer), which links its runtime itself; the interpreter's
 # own suppression file (share/tsan/ of its prefix) leaves out the races known in the interpreter. Every
 # report, from the test process or from any interpreter a test starts, is written to a log file; any
@@ -77,7 +77,13 @@ if [ "$MODE" = thread ]; then
     export TSAN_OPTIONS="suppressions=$suppressions:halt_on_error=0:exitcode=86:second_deadlock_stack=1:log_path=$REPORTS/tsan"
 else
     export LD_PRELOAD="$asan $ubsan"
-    export PYTHONMALLOC=malloc
+    # A free-threaded build has no other allocator than mimalloc: there its debug hooks, which fill freed
+    # blocks, stand in for AddressSanitizer's view of a released object.
+    if "$PY" -c 'import sys, sysconfig; sys.exit(0 if sysconfig.get_config_var("Py_GIL_DISABLED") else 1)'; then
+        export PYTHONMALLOC=mimalloc_debug
+    else
+        export PYTHONMALLOC=malloc
+    fi
     # Leak reports would be the interpreter's own (it frees little at exit); everything else aborts the
     # process that sees it and leaves a log file behind.
     export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:exitcode=86:log_path=$REPORTS/asan"
