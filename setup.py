@@ -1,7 +1,8 @@
 """Build of the native rule base module; the project's metadata is in pyproject.toml.
 
 VOSTREL_WERROR=1 turns the project's own warnings into errors (CI does this).
-VOSTREL_SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer.
+VOSTREL_SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer, VOSTREL_SANITIZE=thread with
+ThreadSanitizer (for an interpreter built with it).
 """
 import glob
 import os
@@ -33,6 +34,8 @@ def compile_args():
     if os.environ.get("VOSTREL_SANITIZE") == "1":
         args += ["-fsanitize=address,undefined", "-fno-omit-frame-pointer", "-fno-sanitize-recover=undefined",
                  "-O1", "-g"]
+    elif os.environ.get("VOSTREL_SANITIZE") == "thread":
+        args += ["-fsanitize=thread", "-fno-omit-frame-pointer", "-O1", "-g"]
     return args
 
 
@@ -44,6 +47,8 @@ def link_args():
         args.append("-Wl,--version-script=" + os.path.join(ROOT, "src", "module", "exports.map"))
     if sys.platform != "win32" and os.environ.get("VOSTREL_SANITIZE") == "1":
         args.append("-fsanitize=address,undefined")
+    elif sys.platform != "win32" and os.environ.get("VOSTREL_SANITIZE") == "thread":
+        args.append("-fsanitize=thread")
     return args
 
 

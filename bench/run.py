@@ -13,6 +13,7 @@ import platform
 import re
 import subprocess
 import sys
+import sysconfig
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -166,11 +167,25 @@ def summary_markdown(doc):
     return "\n".join(lines) + "\n"
 
 
+def marker_holds(marker):
+    """Whether an environment marker of the form used in requirements.txt (python_version OP "X.Y", joined
+    by "and") holds for this interpreter."""
+    ops = {"<": lambda a, b: a < b, "<=": lambda a, b: a <= b, "==": lambda a, b: a == b,
+           ">=": lambda a, b: a >= b, ">": lambda a, b: a > b, "!=": lambda a, b: a != b}
+    for clause in filter(None, (c.strip() for c in marker.split(" and "))):
+        m = re.match(r'python_version\s*(<=|>=|==|!=|<|>)\s*"(\d+)\.(\d+)"$', clause)
+        if not m:
+            raise SystemExit("bench/requirements.txt: cannot read the marker %r" % clause)
+        if not ops[m.group(1)](sys.version_info[:2], (int(m.group(2)), int(m.group(3)))):
+            return False
+    return True
+
+
 def pinned_requirement(name):
     with open(os.path.join(HERE, "requirements.txt")) as f:
         for line in f:
-            m = re.match(r"\s*%s\s*==\s*([^\s#;]+)" % re.escape(name), line, re.I)
-            if m:
+            m = re.match(r"\s*%s\s*==\s*([^\s#;]+)\s*(?:;([^#]*))?" % re.escape(name), line, re.I)
+            if m and marker_holds(m.group(2) or ""):
                 return m.group(1)
     return None
 
@@ -185,12 +200,25 @@ def ensure_plot_requirements():
     except ImportError:
         pass
     print("bench: installing bench/requirements.txt", file=sys.stderr)
+    # A free-threaded build takes wheels only, as ./dev installs its pins.
+    binary = ["--only-binary", ":all:"] if sysconfig.get_config_var("Py_GIL_DISABLED") else []
     rc = subprocess.call([sys.executable, "-m", "pip", "install", "--disable-pip-version-check",
-                          "--no-input", "-q", "-r", os.path.join(HERE, "requirements.txt")])
+                          "--no-input", "-q"] + binary + ["-r", os.path.join(HERE, "requirements.txt")])
     if rc != 0:
         print("bench: pip install failed; no plot", file=sys.stderr)
         return False
     return True
+
+
+def supported_versions():
+    """The supported versions of python-versions.txt (the one list ./dev and CI read), in its order."""
+    with open(os.path.join(ROOT, "python-versions.txt")) as f:
+        return [line.split()[0] for line in f if line.strip() and not line.lstrip().startswith("#")]
+
+
+def this_version():
+    """This interpreter as python-versions.txt names it: X.Y, with a t for a free-threaded build."""
+    return "{}.{}".format(*sys.version_info[:2]) + ("t" if sysconfig.get_config_var("Py_GIL_DISABLED") else "")
 
 
 def main(argv=None):
@@ -203,18 +231,20 @@ def main(argv=None):
     parser.add_argument("-k", dest="select", metavar="TEXT", action="append",
                         help="run only the cases whose id contains TEXT (repeatable)")
     parser.add_argument("--rounds", type=int, help="rounds per case (default: by mode)")
-    # 3.7, the reference, keeps the results directory itself; another version a directory of its own in it.
-    version = "{}.{}".format(*sys.version_info[:2])
-    default_out = os.path.join(HERE, "results") if version == "3.7" else os.path.join(HERE, "results", version)
+    # The reference version keeps the results directory itself; another version a directory of its own in it.
+    versions = supported_versions()
+    version = this_version()
+    default_out = (os.path.join(HERE, "results") if version == versions[0]
+                   else os.path.join(HERE, "results", version))
     parser.add_argument("--out", default=default_out, help="results directory")
     parser.add_argument("--no-plot", action="store_true", help="skip the PNG (and installing matplotlib)")
     parser.add_argument("--list", action="store_true", help="list the case ids and exit")
     parser.add_argument("--strict", action="store_true", help="exit with status 1 when a goal is missed")
     args = parser.parse_args(argv)
 
-    if not (3, 7) <= sys.version_info[:2] <= (3, 13) or platform.python_implementation() != "CPython":
-        raise SystemExit("the benchmarks run on CPython 3.7 to 3.13, not %s %s"
-                         % (platform.python_implementation(), platform.python_version()))
+    if version not in versions or platform.python_implementation() != "CPython":
+        raise SystemExit("the benchmarks run on CPython %s, not %s %s" % (
+            ", ".join(versions), platform.python_implementation(), platform.python_version()))
 
     selected = bench_cases.all_cases()
     if args.list:

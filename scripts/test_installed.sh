@@ -3,7 +3,8 @@
 # of its interpreter, and the whole suite runs against it; the sdist is installed once, on its own, and
 # imported.
 #
-#   scripts/test_installed.sh PYTHON... [-- PYTEST ARGS]   (./dev test-installed passes the interpreters)
+#   scripts/test_installed.sh PYTHON... [-- PYTEST ARGS]   (./dev test-installed passes the interpreters;
+#                                                          sid:PATH for one inside the sid tree)
 #
 # The suite runs from a copy of tests/ (with the native sources and setup.py, from which the test-only
 # probe is built as in the working tree) that holds no vostrel package, with VOSTREL_TEST_INSTALLED=1:
@@ -19,14 +20,21 @@ SAY_PREFIX=test-installed
 # shellcheck source=scripts/per_python.sh
 . scripts/per_python.sh
 
+JOB_SCRIPT=$ROOT/scripts/test_installed.sh
 PYTHONS=()
+if [ "${1:-}" = --job ]; then    # a job run again inside the sid tree (run_job): --job FUNCTION PYTHON ARGS
+    JOB=("$2" "$3")
+    shift 3
+fi
 while [ $# -gt 0 ] && [ "$1" != -- ]; do
     PYTHONS+=("$1")
     shift
 done
 [ $# -gt 0 ] && shift
 PYTEST_ARGS=("$@")
-[ ${#PYTHONS[@]} -gt 0 ] || die "usage: scripts/test_installed.sh PYTHON... [-- PYTEST ARGS]"
+# What a job run inside the sid tree gets after its interpreter (see run_job).
+JOB_ARGS=(-- "$@")
+[ ${#PYTHONS[@]} -gt 0 ] || [ -n "${JOB:-}" ] || die "usage: scripts/test_installed.sh PYTHON... [-- PYTEST ARGS]"
 
 DIST=$ROOT/dist
 WORK=$ROOT/build/installed
@@ -50,6 +58,25 @@ print(where)
 sys.exit(0 if any(where.startswith(s + os.sep) for s in site) else "not in site-packages: " + where)')
 }
 
+# The pip arguments that install the development pins into the environment of interpreter $1:
+# requirements/NAME.txt, or on a free-threaded build requirements/free-threaded/NAME.txt where there is
+# one, and then wheels only (as ./dev does).
+pins_for() {
+    local name
+    if "$1" -c 'import sys, sysconfig; sys.exit(0 if sysconfig.get_config_var("Py_GIL_DISABLED") else 1)'; then
+        printf '%s\n' --only-binary :all:
+        for name in build runtime test; do
+            if [ -f "requirements/free-threaded/$name.txt" ]; then
+                printf '%s\n' -r "requirements/free-threaded/$name.txt"
+            else
+                printf '%s\n' -r "requirements/$name.txt"
+            fi
+        done
+    else
+        printf '%s\n' -r requirements/build.txt -r requirements/runtime.txt -r requirements/test.txt
+    fi
+}
+
 # A job of run_per_python (a subshell of its own: die ends this job only).
 test_wheel() {
     local py=$1 version wheel dir venv tree
@@ -63,8 +90,10 @@ test_wheel() {
     say "$version: installing $(basename "$wheel") into a fresh environment"
     "$py" -m venv "$dir/venv" || die "$version: creating the environment failed"
     # The build tools for the probe, the wheel with the runtime pins, and the test dependencies.
-    "$venv" "${PIP[@]}" -r requirements/build.txt -r requirements/runtime.txt -r requirements/test.txt "$wheel" \
-        || die "$version: installing the wheel failed"
+    local pins
+    pins=$(pins_for "$venv") || die "$version: the environment does not run"
+    # shellcheck disable=SC2086 # options and file names without blanks
+    "$venv" "${PIP[@]}" $pins "$wheel" || die "$version: installing the wheel failed"
     tar -C "$ROOT" -cf - --exclude=__pycache__ --exclude='*.so' --exclude='*.pyd' tests src setup.py bench/baseline.py bench/recursion_shapes.py \
         | tar -C "$tree" -xf - || die "$version: copying the tests failed"
     [ ! -e "$tree/vostrel" ] || die "$version: the copy holds the package's sources"
@@ -118,10 +147,15 @@ assert list(Positive().filter(pd.DataFrame({"x": [1, -1, 2]}))["x"]) == [1, 2]
     say "sdist: builds on its own, imports from its environment and holds every test file"
 }
 
+if [ -n "${JOB:-}" ]; then
+    "${JOB[@]}"
+    exit
+fi
+
 mkdir -p "$WORK"
 failed=0
 # The sdist check runs beside the first wheel's tests; it needs one core for its build.
-(test_sdist "${PYTHONS[0]}" >"$WORK/sdist.log" 2>&1) &
+(run_job test_sdist "${PYTHONS[0]}" "${JOB_ARGS[@]}" >"$WORK/sdist.log" 2>&1) &
 sdist_pid=$!
 run_per_python "$WORK/logs" test_wheel "${PYTHONS[@]}" || failed=1
 wait "$sdist_pid" || failed=1

@@ -6,8 +6,12 @@ constructor adds, its errors for odd source text). Each entry lists, by the firs
 the interpreter running the tests gives.
 """
 import sys
+import sysconfig
 
 VERSION = sys.version_info[:2]
+# A free-threaded build (configure --disable-gil, 3.13t and later): its collector, reference counts and dict
+# internals differ from those of the builds with the GIL, whatever the version.
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 
 def by_version(table):
@@ -38,8 +42,9 @@ EMPTY_CODE_STACK_SIZE = by_version({(3, 7): 0, (3, 13): 1})
 
 # Comparing two chains of objects 100 000 deep with the recursion limit raised: from 3.12 each comparison also
 # counts against a fixed budget of native calls that sys.setrecursionlimit does not raise, for Python classes
-# and the module's alike, so the comparison ends in RecursionError whatever the limit.
-DEEP_COMPARISON_OUTCOME = by_version({(3, 7): "returned", (3, 12): "RecursionError"})
+# and the module's alike, so the comparison ends in RecursionError whatever the limit; from 3.14 that check
+# measures the thread's stack instead, and on a large stack the comparison completes again.
+DEEP_COMPARISON_OUTCOME = by_version({(3, 7): "returned", (3, 12): "RecursionError", (3, 14): "returned"})
 
 # How many levels less than the Python class a recursion through the module may reach where the interpreter's
 # fixed native budget bounds it (3.12 and 3.13): the module pays that budget for its outermost level as if
@@ -51,6 +56,32 @@ NUL_IN_SOURCE = by_version({(3, 7): ValueError, (3, 11): SyntaxError})
 
 # From 3.9 built-in classes such as list take a subscript (list[int]); before, subscribing one fails.
 BUILTIN_CLASSES_SUBSCRIPTABLE = by_version({(3, 7): False, (3, 9): True})
+
+
+def not_a_container(type_name):
+    """The error of `x in y` where y's type supports neither membership nor iteration."""
+    return by_version({(3, 7): "argument of type '{}' is not iterable",
+                       (3, 14): "argument of type '{}' is not a container or iterable"}).format(type_name)
+
+
+def type_name(cls):
+    """A class as the interpreter's messages name it from 3.15 (%T): module and qualified name, the module left
+    out for builtins and __main__."""
+    if cls.__module__ in ("builtins", "__main__"):
+        return cls.__qualname__
+    return "{}.{}".format(cls.__module__, cls.__qualname__)
+
+
+def bad_iterator(cls, result):
+    """The error of iter(x) where the __iter__ of x's class `cls` answers a non-iterator of type `result`."""
+    return by_version({(3, 7): "iter() returned non-iterator of type '{1}'",
+                       (3, 15): "{0}.__iter__() must return an iterator, not {1}"}).format(type_name(cls), result)
+
+
+def bad_bool(cls, result):
+    """The error of a truth test of x where the __bool__ of x's class `cls` answers an object of type `result`."""
+    return by_version({(3, 7): "__bool__ should return bool, returned {1}",
+                       (3, 15): "{0}.__bool__() must return a bool, not {1}"}).format(type_name(cls), result)
 
 
 def function_name(qualname):

@@ -4,10 +4,12 @@ stand for; and a pattern matches the same texts in DuckDB as in Python. The demo
 import datetime
 import re
 
-import duckdb
 import numpy as np
 import pandas as pd
 import pytest
+
+# DuckDB ships no wheel for CPython 3.15 or for free-threaded builds (requirements/test.txt).
+duckdb = pytest.importorskip("duckdb", reason="DuckDB has no wheel for this interpreter")
 
 from vostrel.common.rules import And, Compare, Matches, Not, NotNull, Or
 from vostrel.common.rules.quoting import sql_identifier, sql_literal

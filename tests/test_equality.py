@@ -4,6 +4,7 @@ import abc
 import pandas as pd
 import pytest
 
+import interpreter
 from helpers import ItemsMapping, Mapped, Pair, Rule, module_entries, rule
 from hostile import EndsWithStopSub, NeRaises
 
@@ -156,7 +157,7 @@ FAILURES = {
     "__dict__ without items": (lambda: (Mapped(5), Mapped({})), AttributeError,
                                "'int' object has no attribute 'items'", [("__eq__", 46)]),
     "right side without membership": (lambda: (Mapped({"k": 1}), Mapped(5)), TypeError,
-                                      "argument of type 'int' is not iterable", [("__eq__", 47)]),
+                                      interpreter.not_a_container("int"), [("__eq__", 47)]),
     "item of one value": (lambda: (Mapped(Pairs([("a",)])), Mapped(OTHER)), ValueError,
                           "need more than 1 value to unpack", [("__eq__", 46)]),
     "item of no value": (lambda: (Mapped(Pairs([()])), Mapped(OTHER)), ValueError,

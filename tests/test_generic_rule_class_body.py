@@ -2,6 +2,7 @@
 statement around the body: test_generic_rule_class_statement.py."""
 import abc
 import ast
+import importlib.util
 import os
 import re
 
@@ -149,6 +150,8 @@ def test_stub_matches_module():
             assert ast.dump(stub_annotations[key]) == ast.dump(expected), (d.name, key)
 
 
+@pytest.mark.skipif(importlib.util.find_spec("duckdb") is None,
+                    reason="the demo runs DuckDB, which has no wheel for this interpreter")
 def test_demo_runs():
     done = run_python("import runpy; runpy.run_module('vostrel.demo', run_name='__main__')")
     assert done.returncode == 0, done.stderr

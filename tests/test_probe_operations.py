@@ -648,7 +648,7 @@ UNPACK_ROWS = [
     ("error at second", lambda: Steps(1, KeyError("second")), Raises(KeyError, "'second'")),
     ("error at third", lambda: Steps(1, 2, KeyError("third")), Raises(KeyError, "'third'")),
     ("not iterable", lambda: 5, Raises(TypeError, "'int' object is not iterable")),
-    ("bad iterator", BadIter, Raises(TypeError, "iter() returned non-iterator of type 'int'")),
+    ("bad iterator", BadIter, Raises(TypeError, interpreter.bad_iterator(BadIter, "int"))),
 ]
 
 
@@ -808,7 +808,7 @@ class Sized:
     (True, True), (False, False), (None, False), (0, False), (2, True), ([], False), ([0], True), ("", False),
     (Truth(False), False),
     (Truth(ZeroDivisionError("truth")), Raises(ZeroDivisionError, "truth")),
-    (Truth(1), Raises(TypeError, "__bool__ should return bool, returned int")),
+    (Truth(1), Raises(TypeError, interpreter.bad_bool(Truth, "int"))),
     (Sized(), Raises(ValueError, "__len__() should return >= 0")),
 ])
 def test_is_true(obj, expected):
