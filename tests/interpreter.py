@@ -51,6 +51,17 @@ DEEP_COMPARISON_OUTCOME = by_version({(3, 7): "returned", (3, 12): "RecursionErr
 # native code had entered it, since Python code may have (a == b).
 OUTERMOST_LEVEL_SLACK = by_version({(3, 7): 0, (3, 12): 2, (3, 14): 0})
 
+# The class the interpreter's method call hands a descriptor's __get__ when the instance-dictionary probe moved
+# the object to another class: the class after the probe up to 3.13, from 3.14 the one the descriptor was found
+# on (the module's calls follow the interpreter; the same fixture written as plain Python code, a.m(),
+# crashes 3.14.10 and 3.15.2 themselves, so it is not run there).
+DESCRIPTOR_GET_OWNER = by_version({(3, 7): "after the probe", (3, 14): "before the probe"})
+
+# Whether the collector, made due by an allocation, runs before a call binds its arguments (up to 3.13, at the
+# allocation of the keyword conversion's names tuple or at the next check of the evaluation loop) or only later
+# in the call (from 3.14, in the called method's own Python code).
+COLLECTOR_RUNS_BEFORE_BINDING = by_version({(3, 7): True, (3, 14): False})
+
 # eval() of a text holding a NUL character.
 NUL_IN_SOURCE = by_version({(3, 7): ValueError, (3, 11): SyntaxError})
 

@@ -9,7 +9,6 @@ import re
 
 import dask
 import dask.dataframe as dd
-import duckdb
 import numpy as np
 import pandas as pd
 import pytest
@@ -137,6 +136,12 @@ def expected_ids(rule):
 
 # --- the engines ----------------------------------------------------------------------------------------
 
+try:
+    import duckdb
+except ImportError:  # no wheel for CPython 3.15 or for free-threaded builds (requirements/test.txt)
+    duckdb = None
+
+
 def duckdb_ids(connection, rule):
     query = "SELECT id FROM frame WHERE {} ORDER BY id".format(rule.to_sql_str())
     return [row[0] for row in connection.execute(query).fetchall()]
@@ -144,6 +149,10 @@ def duckdb_ids(connection, rule):
 
 @pytest.fixture(scope="module")
 def connection():
+    """A DuckDB connection over the frame, or None where DuckDB does not install (those checks skip)."""
+    if duckdb is None:
+        yield None
+        return
     con = duckdb.connect()
     con.register("frame", FRAME.reset_index())
     yield con
@@ -183,7 +192,8 @@ def test_every_engine_keeps_the_rows_the_rule_holds_for(name, connection, dask_i
     expected = expected_ids(rule)
     assert list(rule.filter(FRAME).index) == expected, rule.to_pd_str("df")
     assert dask_ids[name] == expected, rule.to_pd_str("df")
-    assert duckdb_ids(connection, rule) == expected, rule.to_sql_str()
+    if connection is not None:
+        assert duckdb_ids(connection, rule) == expected, rule.to_sql_str()
 
 
 def test_the_report_counts_the_rows_each_rule_drops():
@@ -209,7 +219,8 @@ def test_the_rules_decide_some_rows_each_way():
 def test_object_booleans_on_pandas_and_duckdb_and_refused_as_text_on_dask(rule, connection):
     expected = expected_ids(rule)
     assert list(rule.filter(FRAME).index) == expected
-    assert duckdb_ids(connection, rule) == expected
+    if connection is not None:
+        assert duckdb_ids(connection, rule) == expected
     frame = dd.from_pandas(FRAME, npartitions=3)
     if frame.dtypes["oflag"] == object:
         assert sorted(rule.filter(frame).compute().index) == expected

@@ -341,12 +341,14 @@ class StrKey(str):
 
 class EqualsOnce:
     def __init__(self):
-        self.left = 1
+        self.left = None  # armed once in place: putting it in may compare it with "b" (3.14 keeps the key)
 
     def __hash__(self):
         return hash("b")
 
     def __eq__(self, other):
+        if self.left is None:
+            return False
         self.left -= 1
         return self.left == 0
 
@@ -357,7 +359,9 @@ class SwapsB:
 
     def __ne__(self, other):
         attrs = vars(self.right)
-        attrs[EqualsOnce()] = attrs.pop("b")
+        key = EqualsOnce()
+        attrs[key] = attrs.pop("b")
+        key.left = 1
         return False
 
 

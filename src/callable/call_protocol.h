@@ -94,42 +94,67 @@ inline bool stack_refused(const char *where = kCallWhere) noexcept {
     return native_stack::exhausted(VOSTREL_FRAME_ADDRESS()) && refuse_native_stack(where);
 }
 
-// ---- the native budget of 3.12 and 3.13 ---------------------------------------------------------------
+// ---- the native budget of 3.12 and later ----------------------------------------------------------
 //
 // There a Python frame that native code enters (map calling a function, a comparison calling __eq__) costs
-// two units of a fixed native budget as well, so that such recursions end far below the Python limit; a
-// Python frame that Python code enters costs none. A method object entered from native code that runs inside
-// another level of the module, with no Python frame between them, pays the same: the thread's current Python
-// frame is then still the one that was current when the outer level was entered. So does the outermost level,
-// which Python code may have reached through native code (a == b): that costs one level's units once. Entered
-// from Python code inside another level it pays none: it may have been reached through native code too, but
-// charging every such level would make the Python overrides of a rule tree cost twice what they cost in
-// Python.
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+// more than the Python budget: on 3.12 and 3.13 two units of a fixed native budget, so that such recursions
+// end far below the Python limit; from 3.14 the native stack its own evaluation takes, about a kilobyte,
+// which the interpreter's stack check counts. A Python frame that Python code enters costs neither. A method
+// object entered from native code that runs inside another level of the module, with no Python frame between
+// them, pays the same: the thread's current Python frame is then still the one that was current when the
+// outer level was entered. So does the outermost level, which Python code may have reached through native
+// code (a == b): that costs one level's share once. Entered from Python code inside another level it pays
+// none: it may have been reached through native code too, but charging every such level would make the
+// Python overrides of a rule tree cost twice what they cost in Python. From 3.14 the level owes the stack
+// (runtime/native_stack.h), which the module's own stack check counts.
+#if PY_VERSION_HEX >= 0x030C0000
+constexpr bool kNativeBudget = true;
 #if PY_VERSION_HEX < 0x030D0000
 inline const void *current_frame(PyThreadState *tstate) noexcept { return tstate->cframe->current_frame; }
 #else
 inline const void *current_frame(PyThreadState *tstate) noexcept { return tstate->current_frame; }
 #endif
+#if PY_VERSION_HEX < 0x030E0000
 // The units of the native budget that a Python frame entered from native code costs.
 constexpr int kNativeUnits = 2;
 // RecursionError when the native budget is spent, as Py_EnterRecursiveCall raises it (without its fatal
 // error for an overflow while the error of another is being made: a level is refused instead).
 bool native_budget_overflow(PyThreadState *tstate, const char *where) noexcept;
+inline bool pay_native_budget(PyThreadState *tstate, ThreadLocal &) noexcept {
+    if (tstate->c_recursion_remaining < kNativeUnits && native_budget_overflow(tstate, kCallWhere)) return false;
+    tstate->c_recursion_remaining -= kNativeUnits;
+    return true;
+}
+inline void repay_native_budget(PyThreadState *tstate, ThreadLocal &) noexcept {
+    tstate->c_recursion_remaining += kNativeUnits;
+}
+#else
+// The native stack of a Python frame entered from native code, as measured on 3.14 (a map calling a function:
+// about 1,020 bytes a level, against the module's 350).
+constexpr std::uintptr_t kNativeFrameStack = 1024;
+inline bool pay_native_budget(PyThreadState *, ThreadLocal &thread) noexcept {
+    thread.stack_debt += kNativeFrameStack;
+    return true;
+}
+inline void repay_native_budget(PyThreadState *, ThreadLocal &thread) noexcept {
+    thread.stack_debt -= kNativeFrameStack;
+}
+#endif
+#else
+constexpr bool kNativeBudget = false;
 #endif
 
 // An interpreter-entered level, for the duration of the call: pays the native budget where a Python frame
 // would, and records the frame for the levels it enters in turn.
 class EnteredLevel {
 public:
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+#if PY_VERSION_HEX >= 0x030C0000
     explicit EnteredLevel(PyThreadState *tstate) noexcept : tstate_(tstate) {
         ThreadLocal &thread = this_thread();
         const void *frame = current_frame(tstate);
         outer_ = thread.entered_frame;
         if (frame == outer_ || !outer_) {
-            if (tstate->c_recursion_remaining < kNativeUnits && native_budget_overflow(tstate, kCallWhere)) return;
-            tstate->c_recursion_remaining -= kNativeUnits;
+            if (!pay_native_budget(tstate, thread)) return;
             paid_ = true;
         }
         refused_ = false;
@@ -137,8 +162,9 @@ public:
     }
     ~EnteredLevel() {
         if (refused_) return;
-        this_thread().entered_frame = outer_;
-        if (paid_) tstate_->c_recursion_remaining += kNativeUnits;
+        ThreadLocal &thread = this_thread();
+        thread.entered_frame = outer_;
+        if (paid_) repay_native_budget(tstate_, thread);
     }
     bool refused() const noexcept { return refused_; }
 
@@ -161,7 +187,7 @@ private:
 // no native budget, so the entry must not take the module's frame for the one of an outer level.
 class ModuleMadeCall {
 public:
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+#if PY_VERSION_HEX >= 0x030C0000
     ModuleMadeCall() noexcept : outer_(this_thread().entered_frame) { this_thread().entered_frame = &kNoFrame; }
     ~ModuleMadeCall() { this_thread().entered_frame = outer_; }
 

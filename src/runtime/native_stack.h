@@ -34,12 +34,14 @@ std::uintptr_t local_address() noexcept;
 // exhausted(), once per thread.
 void find_bounds(ThreadLocal &thread) noexcept;
 
-// True when the frame at `here` lies below the current thread's floor (stacks grow downwards on every
-// platform the module is built for).
+// True when the frame at `here`, less the stack the levels in progress owe (stack_debt), lies below the
+// current thread's floor (stacks grow downwards on every platform the module is built for). A level owes
+// stack where the Python frame it stands for would have used more than the level itself: from 3.14 the
+// interpreter bounds recursions through Python frames by the stack they use (callable/call_protocol.h).
 inline bool exhausted(std::uintptr_t here) noexcept {
     ThreadLocal &thread = this_thread();
     if (!thread.stack_known) find_bounds(thread);
-    return here < thread.stack_floor;
+    return here < thread.stack_floor + thread.stack_debt;
 }
 
 }  // namespace native_stack

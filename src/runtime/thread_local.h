@@ -1,5 +1,5 @@
-// What the module keeps per thread: the floor of the thread's native stack and, on 3.12 and 3.13, the Python
-// frame of the innermost level the interpreter entered. Read on every call of a method, so it is one object
+// What the module keeps per thread: the floor of the thread's native stack with the stack owed by the levels
+// in progress, and, from 3.12, the Python frame of the innermost level the interpreter entered. Read on every call of a method, so it is one object
 // in the thread's static storage, reached without a call where the platform allows it.
 #pragma once
 #include <Python.h>
@@ -10,6 +10,7 @@ namespace vostrel {
 
 struct ThreadLocal {
     std::uintptr_t stack_floor;  // see native_stack.h; 0 where the bounds are unknown
+    std::uintptr_t stack_debt;   // see native_stack.h
     bool stack_known;
     const void *entered_frame;  // see callable/call_protocol.h
 };
@@ -23,7 +24,7 @@ struct ThreadLocal {
 #define VOSTREL_TLS_MODEL
 #endif
 
-inline thread_local ThreadLocal t_thread_local VOSTREL_TLS_MODEL = {0, false, nullptr};
+inline thread_local ThreadLocal t_thread_local VOSTREL_TLS_MODEL = {0, 0, false, nullptr};
 
 inline ThreadLocal &this_thread() noexcept { return t_thread_local; }
 
