@@ -13,6 +13,15 @@ VERSION = sys.version_info[:2]
 # internals differ from those of the builds with the GIL, whatever the version.
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
+# Why fixtures that rest on the collector, the dictionary layout or reference counts of a build with the GIL
+# are not run on a free-threaded build.
+NO_FINALISER_TRAP = ("the collector of a free-threaded build runs at no chosen allocation: a finaliser "
+                     "trap never fires")
+NO_PLANTED_COLLISION = ("a free-threaded build's instance dictionaries do not probe the planted key first: "
+                        "the Python-written loop compares it zero times, and the case is not reached")
+DEFERRED_REFCOUNTS = ("a free-threaded build counts references to classes and functions in deferred, "
+                      "per-thread parts: sys.getrefcount does not show a kept reference")
+
 
 def by_version(table):
     """The entry of the newest version in `table` (first version -> value) that is not newer than this one."""

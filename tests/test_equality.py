@@ -261,6 +261,7 @@ def compare_as_written(equal, layout):
     return outcome, key.compared
 
 
+@pytest.mark.skipif(interpreter.FREE_THREADED, reason=interpreter.NO_PLANTED_COLLISION)
 @pytest.mark.parametrize("layout", list(LAYOUTS))
 @pytest.mark.parametrize("equal", [
     # Found: the membership test and the lookup each compare the key with the name.

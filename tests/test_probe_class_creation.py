@@ -350,6 +350,7 @@ class Replacing:
         return (A1,)
 
 
+@pytest.mark.skipif(interpreter.FREE_THREADED, reason=interpreter.DEFERRED_REFCOUNTS)
 def test_class_statement_keeps_no_references():
     entry = Replacing()
     declared, conflicting = (entry, object), (A1, A2)

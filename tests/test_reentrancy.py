@@ -178,6 +178,7 @@ def keyword_call_under_trap(kwargs, action, after=0):
 # Whether the finaliser runs at the names tuple's allocation, or only later (the tuple came from a free list;
 # from 3.12 an allocation only schedules the collector), the call must bind one state of the dictionary whole.
 
+@pytest.mark.skipif(interpreter.FREE_THREADED, reason=interpreter.NO_FINALISER_TRAP)
 def test_keyword_call_binds_one_state_of_a_dictionary_a_finaliser_refills():
     log = []
     before, after = Branch(Leaf(log, "before")), Branch(Leaf(log, "after"))
@@ -495,6 +496,7 @@ def build_loners():
     return Lone([Leaves() for _ in range(3)]), tree_classes()[0]()
 
 
+@pytest.mark.skipif(interpreter.FREE_THREADED, reason=interpreter.NO_FINALISER_TRAP)
 @pytest.mark.parametrize("name, call", list(sweep_methods()), ids=[n for n, _ in sweep_methods()])
 def test_methods_survive_a_finaliser_at_every_allocation(name, call):
     fired_somewhere = False

@@ -286,10 +286,10 @@ int set_qualname(PyObject *op, PyObject *value, void *) noexcept {
     return 0;
 }
 
-PyObject *get_dict(PyObject *op, void *) noexcept {
-    if (PyObject *dict = field_ref(op, &NorvathFunction::dict)) return dict;
-    return fill_lazy_field(op, &NorvathFunction::dict, PyDict_New());
-}
+// The dictionary is the instance dictionary of the type's dictionary offset, which the interpreter's generic
+// attribute access reads itself: it is read and stored as the interpreter's own accessors of that slot do
+// (on a free-threaded build with an atomic publication, and the old one released once no reader can hold it).
+PyObject *get_dict(PyObject *op, void *) noexcept { return PyObject_GenericGetDict(op, nullptr); }
 
 int set_dict(PyObject *op, PyObject *value, void *) noexcept {
     if (!value) {
@@ -300,8 +300,7 @@ int set_dict(PyObject *op, PyObject *value, void *) noexcept {
         PyErr_SetString(PyExc_TypeError, "setting function's dictionary to a non-dict");
         return -1;
     }
-    replace_field(op, &NorvathFunction::dict, value);
-    return 0;
+    return PyObject_GenericSetDict(op, value, nullptr);
 }
 
 PyObject *get_globals(PyObject *op, void *) noexcept {
