@@ -19,6 +19,9 @@ NO_FINALISER_TRAP = ("the collector of a free-threaded build runs at no chosen a
                      "trap never fires")
 NO_PLANTED_COLLISION = ("a free-threaded build's instance dictionaries do not probe the planted key first: "
                         "the Python-written loop compares it zero times, and the case is not reached")
+NO_GC_PRESSURE = ("a free-threaded build's collector stops every thread for each collection and, as from 3.12 "
+                  "with the GIL, runs only where the evaluation loop checks for it: the suite under a threshold "
+                  "of 1 takes ten times as long there and reaches no allocation the 3.14 run does not")
 DEFERRED_REFCOUNTS = ("a free-threaded build counts references to classes and functions in deferred, "
                       "per-thread parts: sys.getrefcount does not show a kept reference")
 

@@ -43,6 +43,7 @@ sys.exit(pytest.main(sys.argv[1:], plugins=[KeepThreshold()]))
 
 
 @pytest.mark.skipif(os.environ.get("VOSTREL_GC_PRESSURE") == "1", reason="already inside the pressure run")
+@pytest.mark.skipif(interpreter.FREE_THREADED, reason=interpreter.NO_GC_PRESSURE)
 def test_suite_passes_with_gc_threshold_1():
     files = sorted(f for f in os.listdir(TESTS)
                    if f.startswith("test_") and f.endswith(".py") and f not in NOT_UNDER_GC_PRESSURE)

@@ -100,13 +100,14 @@ def test_threads_read_method_attributes_while_another_writes_them(private_method
     annotations = [{"x": str(i)} for i in range(4)]
 
     def read():
+        # Each attribute is read once: another thread may replace it between two reads.
         for _ in range(3000):
-            assert m.__doc__ in docs or m.__doc__ == "probe method docstring"
-            assert m.__name__ in names or m.__name__ == "probe_method"
-            assert m.__qualname__ in names or m.__qualname__ == "Probe.threads"
-            assert m.__annotations__ in annotations or m.__annotations__ == {}
+            doc, name, qualname, reduced = m.__doc__, m.__name__, m.__qualname__, m.__reduce__()
+            assert doc in docs or doc == "probe method docstring"
+            assert name in names or name == "probe_method"
+            assert qualname in names + ["Probe.threads"] and reduced in names + ["Probe.threads"]
+            assert m.__annotations__ in annotations + [{}]
             assert repr(m).startswith("<norvathfunction ")
-            assert m.__reduce__() in names or m.__reduce__() == "Probe.threads"
             assert m.__defaults__ in (None, (1,), (2,))
             assert isinstance(m.__dict__, dict)
 
