@@ -592,6 +592,7 @@ PyObject *new_method_object(PyMethodDef *definition, PyObject *qualname, PyObjec
         return nullptr;
     }
     PyObject_GC_Track(func);
+    compat::defer_reference_counts(reinterpret_cast<PyObject *>(func));
     return reinterpret_cast<PyObject *>(func);
 }
 

@@ -130,6 +130,18 @@ inline int declare_gil_not_used(PyObject *) noexcept { return 0; }
 // copies instead of __annotations__ and annotationlib calls: method objects carry one there too.
 constexpr bool kFunctionAnnotate = PY_VERSION_HEX >= 0x030E0000;
 
+// On a free-threaded build from 3.14 an object whose references many threads take (a function in a class
+// dictionary) can have them counted in a deferred way, as the interpreter counts its functions': its
+// lookups then write no shared reference count, which threads calling the same method would contend for.
+// Elsewhere a no-op.
+inline void defer_reference_counts(PyObject *obj) noexcept {
+#if PY_VERSION_HEX >= 0x030E0000 && defined(Py_GIL_DISABLED)
+    PyUnstable_Object_EnableDeferredRefcount(obj);
+#else
+    (void)obj;
+#endif
+}
+
 // ---- lookups -------------------------------------------------------------------------------------------
 
 // type.__mro__'s first definition of `name` as a new reference, or null (without an exception) when there is
