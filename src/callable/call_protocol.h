@@ -202,6 +202,43 @@ private:
     ModuleMadeCall &operator=(const ModuleMadeCall &) = delete;
 };
 
+// The class of the object a method call of the module's is made on, held for the call: the interpreter's
+// method call reads that class again after its instance-dictionary probe, which can run code that moves the
+// object to another class and frees the old one. On a free-threaded build holding writes the class's shared
+// reference count, which every thread calling methods on objects of that class would contend for; there a
+// call whose class a call up the thread's stack holds already takes no hold of its own (a tree of rules of
+// one class takes one hold, at its root).
+class TypeHold {
+public:
+    explicit TypeHold(PyTypeObject *type) noexcept : type_(reinterpret_cast<PyObject *>(type)) {
+#ifdef Py_GIL_DISABLED
+        ThreadLocal &thread = this_thread();
+        outer_ = thread.held_type;
+        if (outer_ == type_) {
+            type_ = nullptr;
+            return;
+        }
+        thread.held_type = type_;
+#endif
+        Py_INCREF(type_);
+    }
+    ~TypeHold() {
+        if (!type_) return;
+#ifdef Py_GIL_DISABLED
+        this_thread().held_type = outer_;
+#endif
+        Py_DECREF(type_);
+    }
+
+private:
+    PyObject *type_;
+#ifdef Py_GIL_DISABLED
+    PyObject *outer_;
+#endif
+    TypeHold(const TypeHold &) = delete;
+    TypeHold &operator=(const TypeHold &) = delete;
+};
+
 // ---- the type's call protocol -------------------------------------------------------------------------
 //
 // On 3.7 the interpreter reaches a method object through its call slot, and obj.method(...) makes a bound

@@ -248,7 +248,7 @@ PyObject *fetch_body_method(PyObject *obj, PyObject *name, bool *unbound) noexce
 // args[0].name(*args[1:]) through the interpreter's method call; the class is held as above.
 PyObject *interpreter_method_call(PyObject *name, PyObject *const *args, size_t nargs,
                                   PyObject *keyword_names) noexcept {
-    Ref held_type = Ref::borrow(reinterpret_cast<PyObject *>(Py_TYPE(args[0])));
+    call_protocol::TypeHold held_type(Py_TYPE(args[0]));
     call_protocol::ModuleMadeCall made;
     return call_protocol::call_method_by_name(name, args, nargs, keyword_names);
 }

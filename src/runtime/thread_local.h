@@ -13,6 +13,7 @@ struct ThreadLocal {
     std::uintptr_t stack_debt;   // see native_stack.h
     bool stack_known;
     const void *entered_frame;  // see callable/call_protocol.h
+    PyObject *held_type;        // see callable/call_protocol.h (free-threaded builds)
 };
 
 // In a shared library a thread-local object is otherwise reached through a call of the dynamic loader's
@@ -24,7 +25,7 @@ struct ThreadLocal {
 #define VOSTREL_TLS_MODEL
 #endif
 
-inline thread_local ThreadLocal t_thread_local VOSTREL_TLS_MODEL = {0, 0, false, nullptr};
+inline thread_local ThreadLocal t_thread_local VOSTREL_TLS_MODEL = {0, 0, false, nullptr, nullptr};
 
 inline ThreadLocal &this_thread() noexcept { return t_thread_local; }
 
