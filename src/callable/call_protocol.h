@@ -34,7 +34,8 @@ inline PyThreadState *current_thread() noexcept { return PyThreadState_GetUnchec
 // thread state already in hand (the macros fetch the thread state once per use); 3.9 to 3.11 keep the limit
 // in internal state, and the exported functions count against it (3.11 with the counter its Python frames
 // use). From 3.12 Py_EnterRecursiveCall counts a fixed native budget that ignores sys.setrecursionlimit,
-// while Python frames count py_recursion_remaining: the module's levels count there.
+// while Python frames count py_recursion_remaining: the module's levels count there (and from 3.14, where
+// Py_EnterRecursiveCall checks the native stack instead, pass that check as well).
 
 #if PY_VERSION_HEX < 0x03090000
 #ifdef USE_STACKCHECK
@@ -51,12 +52,28 @@ inline void uncount_level(PyThreadState *tstate) noexcept {
 #elif PY_VERSION_HEX < 0x030C0000
 inline bool count_level(PyThreadState *, const char *where) noexcept { return Py_EnterRecursiveCall(where) != 0; }
 inline void uncount_level(PyThreadState *) noexcept { Py_LeaveRecursiveCall(); }
-#else
+#elif PY_VERSION_HEX < 0x030E0000
 bool python_budget_overflow(PyThreadState *tstate, const char *where) noexcept;
 inline bool count_level(PyThreadState *tstate, const char *where) noexcept {
     return tstate->py_recursion_remaining-- <= 0 && python_budget_overflow(tstate, where);
 }
 inline void uncount_level(PyThreadState *tstate) noexcept { tstate->py_recursion_remaining++; }
+#else
+// From 3.14 Py_EnterRecursiveCall is the interpreter's own check of the native stack, which knows the stacks
+// registered with it (PyUnstable_ThreadState_SetStackProtection): a level passes it too.
+bool python_budget_overflow(PyThreadState *tstate, const char *where) noexcept;
+inline bool count_level(PyThreadState *tstate, const char *where) noexcept {
+    if (tstate->py_recursion_remaining-- <= 0 && python_budget_overflow(tstate, where)) return true;
+    if (Py_EnterRecursiveCall(where)) {
+        tstate->py_recursion_remaining++;
+        return true;
+    }
+    return false;
+}
+inline void uncount_level(PyThreadState *tstate) noexcept {
+    Py_LeaveRecursiveCall();
+    tstate->py_recursion_remaining++;
+}
 #endif
 
 // Whether the interpreter's recursion guard would let one more call in: the interpreter guards each of its

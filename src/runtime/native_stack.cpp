@@ -83,7 +83,13 @@ void find_bounds(ThreadLocal &thread) noexcept {
     std::uintptr_t low = 0;
     std::size_t size = 0;
     thread.stack_known = true;
-    thread.stack_floor = thread_bounds(low, size) ? low + margin_for(size) : 0;
+    if (thread_bounds(low, size)) {
+        thread.stack_low = low;
+        thread.stack_floor = low + margin_for(size);
+    } else {
+        thread.stack_low = ~static_cast<std::uintptr_t>(0);
+        thread.stack_floor = 0;
+    }
 }
 
 #if !defined(_MSC_VER) && !defined(__GNUC__) && !defined(__clang__)

@@ -28,20 +28,22 @@ namespace native_stack {
 std::uintptr_t local_address() noexcept;
 #endif
 
-// The lowest address the current thread's frames may reach before a level must be refused is the thread's
-// stack_floor (runtime/thread_local.h): the stack's low end plus a margin that leaves room to unwind, raise
-// and run the handlers on the way up; 0 for a thread whose bounds are unknown. Fills it; the slow path of
-// exhausted(), once per thread.
+// The current thread's stack runs from stack_low up (runtime/thread_local.h), and the lowest address its
+// frames may reach before a level must be refused is stack_floor: the stack's low end plus a margin that
+// leaves room to unwind, raise and run the handlers on the way up. Fills both; the slow path of exhausted(),
+// once per thread.
 void find_bounds(ThreadLocal &thread) noexcept;
 
 // True when the frame at `here`, less the stack the levels in progress owe (stack_debt), lies below the
 // current thread's floor (stacks grow downwards on every platform the module is built for). A level owes
 // stack where the Python frame it stands for would have used more than the level itself: from 3.14 the
-// interpreter bounds recursions through Python frames by the stack they use (callable/call_protocol.h).
+// interpreter bounds recursions through Python frames by the stack they use (callable/call_protocol.h). A
+// frame outside the thread's stack (code running on a stack of its own, as coroutine libraries switch to)
+// is never refused here.
 inline bool exhausted(std::uintptr_t here) noexcept {
     ThreadLocal &thread = this_thread();
     if (!thread.stack_known) find_bounds(thread);
-    return here < thread.stack_floor + thread.stack_debt;
+    return here >= thread.stack_low && here < thread.stack_floor + thread.stack_debt;
 }
 
 }  // namespace native_stack

@@ -9,7 +9,8 @@
 namespace vostrel {
 
 struct ThreadLocal {
-    std::uintptr_t stack_floor;  // see native_stack.h; 0 where the bounds are unknown
+    std::uintptr_t stack_low;    // see native_stack.h; past every address where the bounds are unknown
+    std::uintptr_t stack_floor;
     std::uintptr_t stack_debt;   // see native_stack.h
     bool stack_known;
     const void *entered_frame;  // see callable/call_protocol.h
@@ -25,7 +26,7 @@ struct ThreadLocal {
 #define VOSTREL_TLS_MODEL
 #endif
 
-inline thread_local ThreadLocal t_thread_local VOSTREL_TLS_MODEL = {0, 0, false, nullptr, nullptr};
+inline thread_local ThreadLocal t_thread_local VOSTREL_TLS_MODEL = {0, 0, 0, false, nullptr, nullptr};
 
 inline ThreadLocal &this_thread() noexcept { return t_thread_local; }
 
