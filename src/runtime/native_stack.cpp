@@ -11,6 +11,21 @@
 #include <pthread.h>
 #endif
 
+// glibc 2.34 moved the threads' calls into libc under new versions and kept the old ones beside them. The
+// wheels promise the oldest glibc of their platform, so the two calls bind to the versions every glibc has
+// (in libpthread before 2.34, which every interpreter loads); the compiler's default would be the newest.
+#if defined(__linux__) && defined(__GLIBC__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(__x86_64__)
+#define VOSTREL_GLIBC_BASE "GLIBC_2.2.5"
+#elif defined(__aarch64__)
+#define VOSTREL_GLIBC_BASE "GLIBC_2.17"
+#endif
+#ifdef VOSTREL_GLIBC_BASE
+__asm__(".symver pthread_getattr_np,pthread_getattr_np@" VOSTREL_GLIBC_BASE);
+__asm__(".symver pthread_attr_getstack,pthread_attr_getstack@" VOSTREL_GLIBC_BASE);
+#endif
+#endif
+
 #include <cstddef>
 
 namespace vostrel {
