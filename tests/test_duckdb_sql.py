@@ -57,14 +57,16 @@ def test_sql_in_duckdb_keeps_the_rows_filter_keeps(connection, rules, table):
         assert sql_ids(connection, df, table, rule) == expected, rule.to_sql_str()
 
 
-@pytest.mark.parametrize("value", [
+LITERALS = [
     0, -7, 2 ** 63 - 1, -2 ** 63, 0.1, -3.25, 1e-300, 1.7976931348623157e308, 5e-324, -0.0, 0.30000000000000004,
     True, False, "", "it's", 'say "hi"', "back\\slash", "line\nbreak", "Größe ✓", "--", "'; DROP TABLE t; --",
     datetime.date(2021, 2, 28), datetime.datetime(2021, 2, 28, 23, 59, 59, 999999), pd.Timestamp("1999-12-31 00:00"),
     np.float64(2.5), np.int32(-3), np.bool_(True),
-], ids=repr)
-def test_literals_read_back_as_the_same_value(connection, value):
-    (got,) = connection.execute("SELECT {}".format(sql_literal(value))).fetchone()
+]
+
+
+def assert_reads_back(got, value):
+    """`got`, a literal of `value` read back by an engine, is the same value, of the same kind."""
     if isinstance(value, (bool, np.bool_)):
         assert got is bool(value)
     elif isinstance(value, (int, np.integer)):
@@ -76,6 +78,12 @@ def test_literals_read_back_as_the_same_value(connection, value):
         assert got == value and type(got) is datetime.datetime
     else:
         assert got == value and type(got) is type(value)
+
+
+@pytest.mark.parametrize("value", LITERALS, ids=repr)
+def test_literals_read_back_as_the_same_value(connection, value):
+    (got,) = connection.execute("SELECT {}".format(sql_literal(value))).fetchone()
+    assert_reads_back(got, value)
 
 
 # Texts where the engines' readings of a pattern could part: newlines, non-ASCII letters, case, the empty text.
