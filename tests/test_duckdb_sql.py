@@ -2,6 +2,7 @@
 keeps; awkward column and table names stay identifiers, never SQL; literals read back as the values they
 stand for; and a pattern matches the same texts in DuckDB as in Python. The demo shows all of it."""
 import datetime
+import os
 import re
 
 import duckdb
@@ -102,14 +103,29 @@ def test_patterns_match_the_same_texts_in_duckdb_and_python(connection, pattern)
 
 
 def test_demo_output(run_python):
-    # The whole demo in a fresh interpreter, as ./dev demo runs it: it succeeds, and what it prints is
-    # data only (progress goes to standard error).
-    proc = run_python("import sys, vostrel.demo; sys.exit(vostrel.demo.main())")
+    # The whole demo in a fresh interpreter, as ./dev demo runs it: it succeeds, and what it prints is data
+    # only (progress goes to standard error). Under the sanitizers Spark is left out (the JVM does not start
+    # with their runtimes preloaded); elsewhere it runs where it can, and the demo says why where it cannot.
+    args = ["--no-spark"] if os.environ.get("VOSTREL_SANITIZE") == "1" else []
+    proc = run_python("import sys, vostrel.demo; sys.exit(vostrel.demo.main(sys.argv[1:]))", *args)
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
     assert lines[0].startswith("344 penguins; values missing: ")
     assert "25 of 344 rows fail the rule" in lines
-    assert [line.split()[-3:] for line in lines[-7:-2]] == [
-        ["319", "319", "319"], ["165", "165", "165"], ["227", "227", "227"], ["266", "266", "266"], ["11", "11", "11"]]
-    assert lines[-1] == "the three engines agree: True"
+    header = [i for i, line in enumerate(lines) if line.startswith("rows kept  ")]
+    assert len(header) == 1
+    engines = re.split(r"\s{2,}", lines[header[0]].strip())[1:]
+    rows = lines[header[0] + 1:header[0] + 6]
+    assert [row.split()[-len(engines):] for row in rows] == [[n] * len(engines) for n in ("319", "165", "227", "266", "11")]
+    assert lines[-1] == "the {} engines agree: True".format(len(engines))
     assert "demo: Dask: computing 5 rules over 4 partitions ..." in proc.stderr
+    assert "demo: Dask: starting a cluster of 2 worker processes on loopback: " in proc.stderr
+    skipped = [line for line in lines if line.startswith("skipped: ")]
+    from vostrel.engines import spark_missing
+
+    if args or spark_missing() is not None:
+        assert engines == ["pandas", "Dask", "Dask cluster", "DuckDB"] and len(skipped) == 1
+    else:
+        assert engines[:4] == ["pandas", "Dask", "Dask cluster", "DuckDB"] and engines[-1] == "Spark SQL"
+        assert engines[4:-1] == ["pandas-on-Spark"] or skipped[0].startswith("skipped: pandas-on-Spark: ")
+        assert re.search(r"demo: Spark [0-9.]+: starting it in local mode on 2 cores: [0-9.]+ s", proc.stderr)

@@ -149,8 +149,10 @@ def test_stub_matches_module():
 
 
 def test_demo_runs():
-    done = run_python("import runpy; runpy.run_module('vostrel.demo', run_name='__main__')")
+    # Under the sanitizers without Spark: the JVM does not start with their runtimes preloaded.
+    no_spark = ["--no-spark"] if os.environ.get("VOSTREL_SANITIZE") == "1" else []
+    done = run_python("import runpy; runpy.run_module('vostrel.demo', run_name='__main__')", *no_spark)
     assert done.returncode == 0, done.stderr
     out = done.stdout
     assert 'SELECT * FROM "penguins" WHERE ("island" IN (' in out
-    assert out.rstrip().endswith("the three engines agree: True")
+    assert re.search(r"the [4-6] engines agree: True$", out.rstrip())
