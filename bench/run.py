@@ -226,6 +226,9 @@ def main(argv=None):
     if "--library" in argv:  # the ready-made rules against pandera: bench/library.py
         import library
         return library.main([a for a in argv if a != "--library"])
+    if "--engines" in argv:  # one rule tree on pandas, Dask and Spark: bench/scaling.py
+        import scaling
+        return scaling.main([a for a in argv if a != "--engines"])
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="few short rounds, for a smoke check")
     parser.add_argument("-k", dest="select", metavar="TEXT", action="append",

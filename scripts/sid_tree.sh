@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # CPython 3.14 and 3.15 from Debian's development suite (sid): a minimal Debian tree holding both
-# interpreters, their headers and venv, and a C++ compiler, made once with debootstrap under the user's
+# interpreters, their headers and venv, a C++ compiler and the Java runtime of the Spark tests (Debian's
+# openjdk-17-jre-headless), made once with debootstrap under the user's
 # cache and entered with chroot. Needs root (debootstrap, mount, chroot).
 #
-#   scripts/sid_tree.sh make            make the tree unless it is there (about a minute, 640 MB)
+#   scripts/sid_tree.sh make            make the tree unless it is there (about a minute, 810 MB)
 #   scripts/sid_tree.sh path            print the tree's directory (made first if missing)
 #   scripts/sid_tree.sh run CMD [ARG...]
 #                                       run CMD inside the tree, in the current directory, which must be
@@ -24,7 +25,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 CACHE=${VOSTREL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vostrel}
 # Changing the list makes another tree: its name carries the list's hash.
-PACKAGES=python3.14,python3.14-dev,python3.14-venv,python3.15,python3.15-dev,python3.15-venv,g++,ca-certificates
+PACKAGES=python3.14,python3.14-dev,python3.14-venv,python3.15,python3.15-dev,python3.15-venv,g++,ca-certificates,openjdk-17-jre-headless
 TREE=$CACHE/sid-$(printf '%s' "$PACKAGES" | sha256sum | cut -c1-12)
 STAMP=$TREE/.vostrel-complete
 
@@ -89,7 +90,7 @@ make_tree() {
     remove_partial "$partial"
     remove_partial "$TREE"      # a tree without its stamp is not trusted either
     mirror=$(debian_mirror)
-    say "making a Debian sid tree in $TREE from $mirror (once; about a minute and 640 MB)"
+    say "making a Debian sid tree in $TREE from $mirror (once; about a minute and 810 MB)"
     start=$(date +%s)
     if ! debootstrap --variant=minbase --include="$PACKAGES" sid "$partial" "$mirror" >"$CACHE/sid-debootstrap.log" 2>&1; then
         tail -n 30 "$CACHE/sid-debootstrap.log" >&2
@@ -148,7 +149,7 @@ if [ -d "$shared" ]; then
     mkdir -p "$tree$shared"
     mount --bind -o ro "$shared" "$tree$shared" 2>/dev/null || mount --bind "$shared" "$tree$shared"
 fi
-exec chroot "$tree" /usr/bin/env -u PYENV_ROOT -u PYENV_VERSION \
+exec chroot "$tree" /usr/bin/env -u PYENV_ROOT -u PYENV_VERSION -u JAVA_HOME \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root VOSTREL_IN_SID_TREE=1 \
     /bin/bash -c "cd \"\$1\" && shift && exec \"\$@\"" bash "$cwd" "$@"
 ' bash "$TREE" "$ROOT" "$shared" "$PWD" "$@"

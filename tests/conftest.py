@@ -1,4 +1,8 @@
-"""Fixtures shared by the test files: fresh-interpreter runners (the helpers themselves are in helpers.py)."""
+"""Fixtures shared by the test files: fresh-interpreter runners (the helpers themselves are in helpers.py), and
+the engines that take seconds to start (a Dask cluster, a Spark session), one of each per test session."""
+# Some test files put bench/ first on sys.path for the Python copy of the class, and its profile.py would then
+# stand for the standard library's module, which pyspark imports through cProfile: the real one comes first.
+import cProfile  # noqa: F401
 import os
 import textwrap
 
@@ -36,3 +40,55 @@ def python_result():
                                                     timeout=timeout))
 
     return run
+
+
+# --- engines beyond one process: one of each per test session ------------------------------------------
+
+@pytest.fixture(scope="session")
+def cluster():
+    """A distributed.Client of a Dask LocalCluster of two worker processes on loopback, shared by the tests of
+    a session and closed at its end. It is no default scheduler: tests compute on it explicitly."""
+    pytest.importorskip("distributed")
+    from vostrel.engines import dask_cluster
+
+    with dask_cluster(workers=2, threads=1, timeout=60) as client:
+        yield client
+
+
+@pytest.fixture(scope="session")
+def spark():
+    """A SparkSession in local mode on two cores (vostrel.engines.start_spark), shared by the tests of a session
+    and stopped at its end; the tests are skipped where Spark cannot start, saying why."""
+    from vostrel import engines
+
+    if os.environ.get("VOSTREL_SANITIZE") == "1":
+        pytest.skip("Spark is not run under the sanitizers: their preloaded runtimes would be the JVM's as well")
+    missing = engines.spark_missing()
+    if missing is not None:
+        # CI's Spark runs must not pass by skipping everything.
+        if os.environ.get("VOSTREL_REQUIRE_SPARK") == "1":
+            pytest.fail("Spark: " + missing + " (VOSTREL_REQUIRE_SPARK=1)")
+        pytest.skip("Spark: " + missing)
+    session = engines.start_spark(cores=2)
+    yield session
+    engines.stop_spark(session)
+
+
+@pytest.fixture(scope="module")
+def pandas_on_spark(spark):
+    """pyspark.pandas over the session (vostrel.engines.pandas_on_spark), for the tests of a module; skipped
+    where it does not import. The ANSI mode that it may turn off for the pandas API is restored after them."""
+    from vostrel import engines
+
+    ansi = spark.conf.get("spark.sql.ansi.enabled", None)
+    try:
+        ps = engines.pandas_on_spark(spark)
+    except ImportError as e:
+        import pandas
+
+        pytest.skip("pandas-on-Spark does not import with pandas {}: {}".format(pandas.__version__, e))
+    yield ps
+    if ansi is None:
+        spark.conf.unset("spark.sql.ansi.enabled")
+    else:
+        spark.conf.set("spark.sql.ansi.enabled", ansi)

@@ -213,9 +213,12 @@ def test_the_rules_decide_some_rows_each_way():
         assert 0 < len(ids) < len(FRAME), name
 
 
-@pytest.mark.parametrize("rule", [Compare("oflag", "==", True), Not(Compare("oflag", "!=", False)),
-                                  IsIn("oflag", [False]), Or(Not(IsIn("oflag", [True])), L["num >"])],
-                         ids=repr)
+# Rules about the boolean column of objects, which Dask makes text of.
+OBJECT_BOOLEANS = [Compare("oflag", "==", True), Not(Compare("oflag", "!=", False)), IsIn("oflag", [False]),
+                   Or(Not(IsIn("oflag", [True])), L["num >"])]
+
+
+@pytest.mark.parametrize("rule", OBJECT_BOOLEANS, ids=repr)
 def test_object_booleans_on_pandas_and_duckdb_and_refused_as_text_on_dask(rule, connection):
     expected = expected_ids(rule)
     assert list(rule.filter(FRAME).index) == expected

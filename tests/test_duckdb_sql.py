@@ -2,6 +2,7 @@
 keeps; awkward column and table names stay identifiers, never SQL; literals read back as the values they
 stand for; and a pattern matches the same texts in DuckDB as in Python. The demo shows all of it."""
 import datetime
+import os
 import re
 
 import numpy as np
@@ -59,14 +60,16 @@ def test_sql_in_duckdb_keeps_the_rows_filter_keeps(connection, rules, table):
         assert sql_ids(connection, df, table, rule) == expected, rule.to_sql_str()
 
 
-@pytest.mark.parametrize("value", [
+LITERALS = [
     0, -7, 2 ** 63 - 1, -2 ** 63, 0.1, -3.25, 1e-300, 1.7976931348623157e308, 5e-324, -0.0, 0.30000000000000004,
     True, False, "", "it's", 'say "hi"', "back\\slash", "line\nbreak", "Größe ✓", "--", "'; DROP TABLE t; --",
     datetime.date(2021, 2, 28), datetime.datetime(2021, 2, 28, 23, 59, 59, 999999), pd.Timestamp("1999-12-31 00:00"),
     np.float64(2.5), np.int32(-3), np.bool_(True),
-], ids=repr)
-def test_literals_read_back_as_the_same_value(connection, value):
-    (got,) = connection.execute("SELECT {}".format(sql_literal(value))).fetchone()
+]
+
+
+def assert_reads_back(got, value):
+    """`got`, a literal of `value` read back by an engine, is the same value, of the same kind."""
     if isinstance(value, (bool, np.bool_)):
         assert got is bool(value)
     elif isinstance(value, (int, np.integer)):
@@ -78,6 +81,12 @@ def test_literals_read_back_as_the_same_value(connection, value):
         assert got == value and type(got) is datetime.datetime
     else:
         assert got == value and type(got) is type(value)
+
+
+@pytest.mark.parametrize("value", LITERALS, ids=repr)
+def test_literals_read_back_as_the_same_value(connection, value):
+    (got,) = connection.execute("SELECT {}".format(sql_literal(value))).fetchone()
+    assert_reads_back(got, value)
 
 
 # Texts where the engines' readings of a pattern could part: newlines, non-ASCII letters, case, the empty text.
@@ -96,14 +105,29 @@ def test_patterns_match_the_same_texts_in_duckdb_and_python(connection, pattern)
 
 
 def test_demo_output(run_python):
-    # The whole demo in a fresh interpreter, as ./dev demo runs it: it succeeds, and what it prints is
-    # data only (progress goes to standard error).
-    proc = run_python("import sys, vostrel.demo; sys.exit(vostrel.demo.main())")
+    # The whole demo in a fresh interpreter, as ./dev demo runs it: it succeeds, and what it prints is data
+    # only (progress goes to standard error). Under the sanitizers Spark is left out (the JVM does not start
+    # with their runtimes preloaded); elsewhere it runs where it can, and the demo says why where it cannot.
+    args = ["--no-spark"] if os.environ.get("VOSTREL_SANITIZE") == "1" else []
+    proc = run_python("import sys, vostrel.demo; sys.exit(vostrel.demo.main(sys.argv[1:]))", *args)
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
     assert lines[0].startswith("344 penguins; values missing: ")
     assert "25 of 344 rows fail the rule" in lines
-    assert [line.split()[-3:] for line in lines[-7:-2]] == [
-        ["319", "319", "319"], ["165", "165", "165"], ["227", "227", "227"], ["266", "266", "266"], ["11", "11", "11"]]
-    assert lines[-1] == "the three engines agree: True"
+    header = [i for i, line in enumerate(lines) if line.startswith("rows kept  ")]
+    assert len(header) == 1
+    engines = re.split(r"\s{2,}", lines[header[0]].strip())[1:]
+    rows = lines[header[0] + 1:header[0] + 6]
+    assert [row.split()[-len(engines):] for row in rows] == [[n] * len(engines) for n in ("319", "165", "227", "266", "11")]
+    assert lines[-1] == "the {} engines agree: True".format(len(engines))
     assert "demo: Dask: computing 5 rules over 4 partitions ..." in proc.stderr
+    assert "demo: Dask: starting a cluster of 2 worker processes on loopback: " in proc.stderr
+    skipped = [line for line in lines if line.startswith("skipped: ")]
+    from vostrel.engines import spark_missing
+
+    if args or spark_missing() is not None:
+        assert engines == ["pandas", "Dask", "Dask cluster", "DuckDB"] and len(skipped) == 1
+    else:
+        assert engines[:4] == ["pandas", "Dask", "Dask cluster", "DuckDB"] and engines[-1] == "Spark SQL"
+        assert engines[4:-1] == ["pandas-on-Spark"] or skipped[0].startswith("skipped: pandas-on-Spark: ")
+        assert re.search(r"demo: Spark [0-9.]+: starting it in local mode on 2 cores: [0-9.]+ s", proc.stderr)

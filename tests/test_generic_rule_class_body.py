@@ -150,11 +150,15 @@ def test_stub_matches_module():
             assert ast.dump(stub_annotations[key]) == ast.dump(expected), (d.name, key)
 
 
-@pytest.mark.skipif(importlib.util.find_spec("duckdb") is None,
-                    reason="the demo runs DuckDB, which has no wheel for this interpreter")
 def test_demo_runs():
-    done = run_python("import runpy; runpy.run_module('vostrel.demo', run_name='__main__')")
+    # Under the sanitizers without Spark: the JVM does not start with their runtimes preloaded.
+    no_spark = ["--no-spark"] if os.environ.get("VOSTREL_SANITIZE") == "1" else []
+    done = run_python("import runpy; runpy.run_module('vostrel.demo', run_name='__main__')", *no_spark)
     assert done.returncode == 0, done.stderr
     out = done.stdout
     assert 'SELECT * FROM "penguins" WHERE ("island" IN (' in out
-    assert out.rstrip().endswith("the three engines agree: True")
+    assert re.search(r"the [2-6] engines agree: True$", out.rstrip())
+    # An engine this interpreter lacks is skipped, saying why, rather than failing the demo.
+    for module, engine in (("duckdb", "DuckDB"), ("distributed", "Dask cluster")):
+        if importlib.util.find_spec(module) is None:
+            assert "skipped: {}: ".format(engine) in out

@@ -3,6 +3,7 @@ refused with a clear error, and names and values reach the texts only as literal
 name stays a name."""
 import datetime
 import decimal
+import re
 
 import numpy as np
 import pandas as pd
@@ -122,5 +123,20 @@ def test_sql_names_and_values_are_quoted_by_the_dialect():
     assert sql_literal(datetime.date(2021, 2, 1)) == "DATE '2021-02-01'"
     assert sql_literal(pd.Timestamp("2021-02-01 10:00:00.5")) == "TIMESTAMP '2021-02-01 10:00:00.500000'"
     assert pandas_column("frame", "a'b") == 'frame["a\'b"]'
-    with pytest.raises(ValueError, match="unknown SQL dialect 'spark'; known: duckdb"):
-        dialect("spark")
+    with pytest.raises(ValueError, match="unknown SQL dialect 'sqlite'; known: duckdb, spark"):
+        dialect("sqlite")
+
+
+def test_spark_writes_names_and_texts_as_its_parser_reads_them():
+    # Where Spark runs, tests/test_spark.py reads every literal back through it; these are the forms, checked
+    # everywhere. A doubled quote would read as two literals joined, a ${...} as a substituted variable.
+    assert sql_identifier("a`b c", "spark") == "`a``b c`" and sql_identifier('say "hi"', "spark") == '`say "hi"`'
+    assert sql_literal("it's", "spark") == r"'it\'s'" and sql_literal("a\\b", "spark") == r"'a\\b'"
+    assert sql_literal("${env:HOME}", "spark") == r"'\u0024{env:HOME}'"
+    assert sql_literal(0.1, "spark") == "0.1D" and sql_literal(-2, "spark") == "-2"
+    assert Matches("x", r"a\.b|\v").to_sql("spark") == r"`x` RLIKE '(?d)^(?:a\\.b|\\x0B)\\z'"
+    assert Compare("x", "==", "it's").to_sql_str() == Compare("x", "==", "it's").to_sql("duckdb") == """"x" = 'it''s'"""
+    with pytest.raises(ValueError, match=re.escape(
+            "the column name 'a${b}' holds '${', which Spark's variable substitution would replace in the SQL text")):
+        NotNull("a${b}").to_sql("spark")
+    assert NotNull("a${b}").to_sql_str() == '"a${b}" IS NOT NULL'

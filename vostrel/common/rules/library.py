@@ -257,8 +257,12 @@ class Compare(_Leaf):
         return quoting.value_kind(self.value)
 
     def _text(self, df_name: str, op: str) -> str:
-        return self._known(df_name, "{} {} {}".format(self._operand(df_name, self.kind), op,
-                                                      quoting.pandas_literal(self.value)))
+        operand, literal = self._operand(df_name, self.kind), quoting.pandas_literal(self.value)
+        if self.kind == quoting.TEXT and op in ("==", "!="):
+            # pandas-on-Spark 4.3 answers == and != between a column of pandas' string dtype and a str by
+            # their dtypes alone (no row equal, every row unequal); membership compares the values.
+            return self._known(df_name, "{}{}.isin([{}])".format("" if op == "==" else "~", operand, literal))
+        return self._known(df_name, "{} {} {}".format(operand, op, literal))
 
     def pandas_holds(self, df_name: str) -> str:
         return self._text(df_name, self.op)
@@ -388,10 +392,11 @@ class IsIn(_Leaf):
 class Matches(_Leaf):
     """Holds where the whole text of `column` matches the regular expression `pattern`.
 
-    Patterns keep to the syntax that Python's re and DuckDB's engine read alike: literal characters, '.',
-    classes [a-z] and [^...], groups (...) and (?:...), alternatives |, repetitions * + ? {m} {m,} {m,n}
-    (and their lazy forms), and backslash before punctuation. Anchors, \\d \\w \\s and the like, flags,
-    look-arounds and references are refused: the engines read them differently or only one knows them."""
+    Patterns keep to the syntax that Python's re, DuckDB's engine and Spark's (Java's) read alike: literal
+    characters, '.', classes [a-z] and [^...], groups (...) and (?:...), alternatives |, repetitions * + ?
+    {m} {m,} {m,n} (and their lazy forms), and backslash before punctuation. Anchors, \\d \\w \\s and the
+    like, flags, look-arounds and references are refused: the engines read them differently or only one
+    knows them."""
 
     pattern: str
 
@@ -408,7 +413,14 @@ class Matches(_Leaf):
 
     def _match(self, df_name: str) -> str:
         # The group keeps an alternative whole: pandas' matching of pyarrow strings adds its own anchors.
-        return "{}.str.fullmatch({!r}, na=False)".format(self._column(df_name), "(?:" + self.pattern + ")")
+        # pandas-on-Spark's text accessor has no fullmatch, only match, anchored at the start alone; its
+        # text may be matched by Python's re or by RE2 (pyarrow's), which read $ differently (Python's also
+        # matches before a final newline) and share no other end anchor. With one character appended to
+        # the text, the pattern followed by that character and $ matches where the pattern matches the
+        # whole text, in either engine.
+        column, group = self._column(df_name), "(?:" + self.pattern + ")"
+        return "({c}.str.fullmatch({whole!r}, na=False) if hasattr({c}.str, 'fullmatch') else " \
+               "({c} + '!').str.match({ended!r}, na=False))".format(c=column, whole=group, ended=group + "!$")
 
     def pandas_holds(self, df_name: str) -> str:
         return self._known(df_name, self._match(df_name))

@@ -6,9 +6,9 @@ code or change the statement. Each language has one helper per kind of thing:
 
 - pandas: ``pandas_column(df_name, name)`` (``df['name']``, the name as a Python string literal) and
   ``pandas_literal(value)`` (a literal that reads back as the same value);
-- SQL: a ``Dialect`` (``DUCKDB``, or ``dialect("duckdb")``) with ``identifier(name)`` (a quoted identifier,
-  embedded quotes doubled) and ``literal(value)`` (finite numbers, strings, booleans, dates and timestamps
-  as typed literals).
+- SQL: a ``Dialect`` per engine (``DUCKDB``, ``SPARK``; or by name, ``dialect("spark")``) with
+  ``identifier(name)`` (a quoted identifier, embedded quotes doubled), ``literal(value)`` (finite numbers,
+  strings, booleans, dates and timestamps as typed literals) and ``full_match(expression, pattern)``.
 
 The checks (``check_column``, ``check_value``, ``check_pattern``) refuse, with ValueError or TypeError, what
 cannot be rendered so that pandas and SQL read the same thing; rules call them when they are built.
@@ -210,12 +210,45 @@ class DuckDB(Dialect):
         return "regexp_full_match({}, {})".format(expression, self.string(check_pattern(pattern)))
 
 
+class Spark(Dialect):
+    """Spark SQL as its parser reads a statement by default.
+
+    Identifiers go in backticks. String literals take backslash escapes (unless the session sets
+    spark.sql.parser.escapedStringLiterals), so a backslash and a quote are escaped with a backslash: a
+    doubled quote would close the literal and open another that older releases join to it ('it''s' reads
+    as its). Before parsing, Spark replaces every ${...} in the statement's text with a configuration
+    value, an environment variable or nothing (spark.sql.variable.substitute, on by default): a literal
+    writes its $ as the escape \\u0024, and a name holding ${ is refused, since a backtick identifier has
+    no escapes. Reals carry the D suffix of a double. Patterns run on Java's engine (RLIKE), anchored at
+    both ends of the text."""
+
+    name = "spark"
+    identifier_quote = "`"
+
+    def identifier(self, name: str) -> str:
+        text = check_column(name)
+        if "${" in text:
+            raise ValueError("the column name {!r} holds '${{', which Spark's variable substitution would replace "
+                             "in the SQL text".format(text))
+        return super().identifier(text)
+
+    def string(self, value: str) -> str:
+        return "'" + value.replace("\\", "\\\\").replace("'", "\\'").replace("$", "\\u0024") + "'"
+
+    def real(self, value: float) -> str:
+        return repr(value) + "D"
+
+    def full_match(self, expression: str, pattern: str) -> str:
+        return "{} RLIKE {}".format(expression, self.string(java_pattern(pattern)))
+
+
 DUCKDB = DuckDB()
-DIALECTS: Dict[str, Dialect] = {DUCKDB.name: DUCKDB}
+SPARK = Spark()
+DIALECTS: Dict[str, Dialect] = {DUCKDB.name: DUCKDB, SPARK.name: SPARK}
 
 
 def dialect(which: Union[str, Dialect]) -> Dialect:
-    """The dialect of that name (``"duckdb"``), or the Dialect given."""
+    """The dialect of that name (``"duckdb"``, ``"spark"``), or the Dialect given."""
     if isinstance(which, Dialect):
         return which
     try:
@@ -381,6 +414,24 @@ class _PatternReader:
             raise self.fail("a '[' inside a class (write '\\[')")
         self.pos += 1
         return c
+
+
+def java_pattern(pattern: str) -> str:
+    """`pattern` (checked by check_pattern) as Java's engine reads it with the same meaning, for a search
+    that must match the whole text: in UNIX_LINES mode ('.' stops at a newline only, as in Python), between
+    the start and the very end of the text (Java's $, like Python's, also matches before a final newline),
+    and with \\v written as the one character it is to Python (to Java it is a class of vertical space)."""
+    text = check_pattern(pattern)
+    out = []
+    i = 0
+    while i < len(text):
+        if text[i] == "\\":
+            out.append("\\x0B" if text[i + 1] == "v" else text[i:i + 2])
+            i += 2
+        else:
+            out.append(text[i])
+            i += 1
+    return "(?d)^(?:" + "".join(out) + ")\\z"
 
 
 def check_pattern(pattern: object) -> str:

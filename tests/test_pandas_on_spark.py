@@ -1,0 +1,54 @@
+"""The base class's filter and _is_valid on pandas-on-Spark frames (pyspark.pandas): they evaluate the rules'
+pandas texts with `df` bound to such a frame, lazily, and keep the rows that pandas keeps over the table of
+tests/test_cross_engine.py, under the library's missing-value rule."""
+import pytest
+from pandas.testing import assert_frame_equal
+
+from test_cross_engine import COMPOSED, FRAME, OBJECT_BOOLEANS, RULES, expected_ids
+
+# The Spark tests of a run share one session; under pytest-xdist, these go to one process, and the Spark SQL
+# tests to another, each with its session. pyspark's own warnings (deprecations, advice to keep frames
+# small) are not the rules'.
+pytestmark = [pytest.mark.xdist_group("pandas-on-spark"), pytest.mark.filterwarnings("ignore::DeprecationWarning:pyspark"),
+              pytest.mark.filterwarnings("ignore:`to_pandas` loads all data")]
+
+TABLE = dict(RULES, **{repr(rule): rule for rule in OBJECT_BOOLEANS})
+
+
+@pytest.fixture(scope="module")
+def frame(pandas_on_spark):
+    return pandas_on_spark.from_pandas(FRAME)
+
+
+@pytest.fixture(scope="module")
+def masked_ids(frame, pandas_on_spark):
+    """The rows each rule's mask is true for, every mask a column of one frame computed in one Spark job."""
+    names = list(TABLE)
+    masks = {"r{}".format(i): TABLE[name]._is_valid(frame) for i, name in enumerate(names)}
+    assert all(isinstance(mask, pandas_on_spark.Series) for mask in masks.values())
+    computed = frame.assign(**masks)[list(masks)].to_pandas()
+    return {name: sorted(computed.index[computed["r{}".format(i)].fillna(False).astype(bool)])
+            for i, name in enumerate(names)}
+
+
+@pytest.mark.parametrize("name", list(TABLE))
+def test_the_mask_holds_where_the_rule_holds(name, masked_ids):
+    assert masked_ids[name] == expected_ids(TABLE[name]), TABLE[name].to_pd_str("df")
+
+
+@pytest.mark.parametrize("name", list(COMPOSED))
+def test_filter_keeps_the_rows_pandas_keeps(name, frame, pandas_on_spark):
+    rule = COMPOSED[name]
+    filtered = rule.filter(frame)
+    assert isinstance(filtered, pandas_on_spark.DataFrame)  # lazy: a frame of Spark's until converted
+    expected = rule.filter(FRAME)
+    assert list(expected.index) == expected_ids(rule)
+    # Converted back, the columns come in the dtypes pandas-on-Spark gives them; the values must be the same.
+    got = filtered.to_pandas().sort_index()
+    expected = expected.astype(got.dtypes.to_dict())
+    # A missing value may come back as None where pandas holds NaN: both are missing.
+    assert_frame_equal(missing_as_none(got), missing_as_none(expected), check_dtype=False)
+
+
+def missing_as_none(frame):
+    return frame.astype(object).where(frame.notna(), None)
