@@ -11,6 +11,7 @@ import pandas as pd
 import pytest
 
 import helpers
+import interpreter
 from helpers import GenericRule, base
 
 THREADS = 8
@@ -179,3 +180,17 @@ def test_rules_changing_under_threads_calling_every_method():
     assert leaves[3].metas and set(leaves[3].metas) == {"g"}
     assert all(isinstance(GenericRule.__dict__[name], type(GenericRule.filter))
                for name in ("filter", "_is_valid", "set_meta"))
+
+
+@pytest.mark.skipif(not interpreter.FREE_THREADED, reason="only a free-threaded build runs without the GIL")
+@pytest.mark.parametrize("module", ["vostrel.common.rules.base", "vostrel.common.rules.library", "_probe"])
+def test_importing_keeps_the_gil_off(module):
+    # An extension that does not declare it may run without the GIL turns it back on for the whole process,
+    # with a RuntimeWarning, which -W error makes a failed import.
+    proc = helpers.run_python("""
+        import importlib, sys
+        importlib.import_module(sys.argv[1])
+        print(sys._is_gil_enabled())
+        """, module, env={"PYTHONWARNINGS": "error"})
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["False"], proc.stdout
