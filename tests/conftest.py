@@ -1,5 +1,5 @@
 """Fixtures shared by the test files: fresh-interpreter runners (the helpers themselves are in helpers.py), and
-the engines that take seconds to start (a Dask cluster, a Spark session), one of each per test session."""
+the engines that take seconds to start (a Dask cluster, a Spark session), one of each per test file."""
 # Some test files put bench/ first on sys.path for the Python copy of the class, and its profile.py would then
 # stand for the standard library's module, which pyspark imports through cProfile: the real one comes first.
 import cProfile  # noqa: F401
@@ -42,12 +42,16 @@ def python_result():
     return run
 
 
-# --- engines beyond one process: one of each per test session ------------------------------------------
+# --- engines beyond one process: one of each per test file -----------------------------------------------
 
-@pytest.fixture(scope="session")
+# The engines are closed after the test file that uses them: their threads (the cluster's event loop and
+# profiler, Spark's gateway) would otherwise run beside the later tests, and the leak checks count every
+# reference count change in the process, None's included.
+
+@pytest.fixture(scope="module")
 def cluster():
     """A distributed.Client of a Dask LocalCluster of two worker processes on loopback, shared by the tests of
-    a session and closed at its end. It is no default scheduler: tests compute on it explicitly."""
+    a file and closed after them. It is no default scheduler: tests compute on it explicitly."""
     pytest.importorskip("distributed")
     from vostrel.engines import dask_cluster
 
@@ -55,10 +59,10 @@ def cluster():
         yield client
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="module")
 def spark():
-    """A SparkSession in local mode on two cores (vostrel.engines.start_spark), shared by the tests of a session
-    and stopped at its end; the tests are skipped where Spark cannot start, saying why."""
+    """A SparkSession in local mode on two cores (vostrel.engines.start_spark), shared by the tests of a file
+    and stopped after them; the tests are skipped where Spark cannot start, saying why."""
     from vostrel import engines
 
     if os.environ.get("VOSTREL_SANITIZE") == "1":

@@ -1,5 +1,5 @@
 """Rules on Dask's distributed scheduler: a LocalCluster of two worker processes on loopback (the `cluster`
-fixture, one per test session). Rules pickle to the workers, where the module imports; rules shipped inside
+fixture, one for this file). Rules pickle to the workers, where the module imports; rules shipped inside
 map_partitions, the lazy filter and _is_valid, the ready-made rules over the table of tests/test_cross_engine.py
 and the report, all computed on the cluster, keep the rows that pandas keeps under the library's missing-value
 rule."""

@@ -6,8 +6,8 @@ from pandas.testing import assert_frame_equal
 
 from test_cross_engine import COMPOSED, FRAME, OBJECT_BOOLEANS, RULES, expected_ids
 
-# The Spark tests of a run share one session; under pytest-xdist, these go to one process, and the Spark SQL
-# tests to another, each with its session. pyspark's own warnings (deprecations, advice to keep frames
+# The tests of this file share one Spark session; under pytest-xdist, they go to one process, and the Spark
+# SQL tests to another. pyspark's own warnings (deprecations, advice to keep frames
 # small) are not the rules'.
 pytestmark = [pytest.mark.xdist_group("pandas-on-spark"), pytest.mark.filterwarnings("ignore::DeprecationWarning:pyspark"),
               pytest.mark.filterwarnings("ignore:`to_pandas` loads all data")]

@@ -8,6 +8,7 @@ The recursions are those of bench/recursion_shapes.py; each condition runs in a 
 measures every shape through the module and, where the Python class itself survives, through that too.
 """
 import os
+import re
 import sys
 
 import pytest
@@ -20,8 +21,8 @@ from recursion_shapes import CHAINS, CYCLES  # noqa: E402
 
 SHAPES = CYCLES + CHAINS
 CHAIN_LENGTH = 20000
-# A build with AddressSanitizer (scripts/sanitize.sh) needs several times the stack for the same depth.
-SMALL_STACK = (1 << 20) * (4 if os.environ.get("VOSTREL_SANITIZE") == "1" else 1)
+# A sanitizer build (scripts/sanitize.sh) needs several times the stack for the same depth.
+SMALL_STACK = (1 << 20) * (4 if os.environ.get("VOSTREL_SANITIZE") in ("1", "thread") else 1)
 
 PROGRAM = """
 import json, os, sys
@@ -123,4 +124,9 @@ def test_a_refused_level_raises_the_interpreters_recursion_error(python_result):
         sys.stdout.flush()
         os._exit(0)
     """)
-    assert result == ["maximum recursion depth exceeded while calling a Python object", ["set_meta", 79], True]
+    # From 3.14 each level also passes the interpreter's own check of the native stack, which may refuse it
+    # first (it does in a sanitizer build), in its own wording.
+    message, entry, many = result
+    assert message == "maximum recursion depth exceeded while calling a Python object" or (
+        sys.version_info >= (3, 14) and re.fullmatch(r"Stack overflow \(used \d+ kB\)", message)), message
+    assert (entry, many) == (["set_meta", 79], True)

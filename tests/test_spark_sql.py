@@ -16,8 +16,8 @@ from test_duckdb_sql import frame as awkward_frame
 from vostrel.common.rules import Compare, Matches
 from vostrel.common.rules.quoting import sql_identifier, sql_literal
 
-# The Spark tests of a run share one session; under pytest-xdist, these go to one process, and the
-# pandas-on-Spark tests to another, each with its session. pyspark's own deprecation warnings are not the
+# The tests of this file share one Spark session; under pytest-xdist, they go to one process, and the
+# pandas-on-Spark tests to another. pyspark's own deprecation warnings are not the
 # rules'.
 pytestmark = [pytest.mark.xdist_group("spark"), pytest.mark.filterwarnings("ignore::DeprecationWarning:pyspark")]
 

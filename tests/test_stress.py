@@ -22,8 +22,11 @@ from leakcheck import record
 # --- the suite once more, with the collector running at (nearly) every allocation ------------------
 
 # The core: every functional file. The leak check pauses the collector while it measures, and the
-# generated cases take long and reach the same code as the tables; this file would run itself.
-NOT_UNDER_GC_PRESSURE = {"test_stress.py", "test_leaks.py", "test_properties.py"}
+# generated cases take long and reach the same code as the tables; this file would run itself. The engines
+# beyond one process (a Dask cluster, Spark) run the same rules as test_dask.py and test_cross_engine.py, and
+# under the pressure mostly time out in their own schedulers and gateways.
+NOT_UNDER_GC_PRESSURE = {"test_stress.py", "test_leaks.py", "test_properties.py", "test_distributed.py",
+                         "test_pandas_on_spark.py", "test_spark_sql.py"}
 
 GC_RUN = """
 import gc, sys
@@ -233,8 +236,9 @@ def run(call, repeat=True):
 """
 
 DEEP = 100000
-# 1 MiB; a build with AddressSanitizer (scripts/sanitize.sh) needs several times the stack for the same depth.
-SMALL_STACK = (1 << 20) * (4 if os.environ.get("VOSTREL_SANITIZE") == "1" else 1)
+# 1 MiB; a sanitizer build (scripts/sanitize.sh) needs several times the stack for the same depth.
+SANITIZED = os.environ.get("VOSTREL_SANITIZE") in ("1", "thread")
+SMALL_STACK = (1 << 20) * (4 if SANITIZED else 1)
 
 # Every call through the module counts against the interpreter's recursion limit, so chains through it end
 # where chains of Python calls end. A limit raised beyond what the thread's stack can hold lifts that guard
@@ -285,6 +289,8 @@ SCENARIOS = {
 
 @pytest.mark.parametrize("name", sorted(SCENARIOS))
 def test_deep_and_cyclic_graphs_end_in_order(name):
+    if "large stack" in name and os.environ.get("VOSTREL_SANITIZE") == "thread":
+        pytest.skip("under ThreadSanitizer a 1 GiB thread run 100 000 levels deep is killed (SIGKILL) here")
     code, expected = SCENARIOS[name]
     result = helpers.last_json(helpers.run_python(DEEP_PRELUDE + code, timeout=280))
     record("depth", scenario=name, **result)

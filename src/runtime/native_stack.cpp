@@ -35,24 +35,11 @@ namespace {
 
 // Room kept free below the deepest level that is let in: enough for the module's frames of one level, the
 // Python code of an override it calls, and the unwinding with its traceback entries. An eighth of the stack
-// (a 1 MiB thread keeps 128 KiB), at least 64 KiB and at most 1 MiB. Frames of a sanitizer build are several
-// times larger.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kScale = 4;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr std::size_t kScale = 4;
-#else
-constexpr std::size_t kScale = 1;
-#endif
-#else
-constexpr std::size_t kScale = 1;
-#endif
-
+// (a 1 MiB thread keeps 128 KiB), at least 64 KiB and at most 1 MiB; scaled for a sanitizer build.
 std::size_t margin_for(std::size_t size) noexcept {
-    constexpr std::size_t kMin = (static_cast<std::size_t>(64) << 10) * kScale;
-    constexpr std::size_t kMax = (static_cast<std::size_t>(1) << 20) * kScale;
-    std::size_t margin = size / 8 * kScale;
+    constexpr std::size_t kMin = (static_cast<std::size_t>(64) << 10) * kSanitizerScale;
+    constexpr std::size_t kMax = (static_cast<std::size_t>(1) << 20) * kSanitizerScale;
+    std::size_t margin = size / 8 * kSanitizerScale;
     if (margin < kMin) margin = kMin;
     if (margin > kMax) margin = kMax;
     return margin;

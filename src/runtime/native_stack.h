@@ -8,6 +8,7 @@
 #pragma once
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "runtime/thread_local.h"
@@ -26,6 +27,20 @@ namespace native_stack {
 #else
 #define VOSTREL_FRAME_ADDRESS() native_stack::local_address()
 std::uintptr_t local_address() noexcept;
+#endif
+
+// Frames of a build with AddressSanitizer or ThreadSanitizer are several times larger than a release build's:
+// the room kept free at the stack's end is scaled by this.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kSanitizerScale = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr std::size_t kSanitizerScale = 4;
+#else
+constexpr std::size_t kSanitizerScale = 1;
+#endif
+#else
+constexpr std::size_t kSanitizerScale = 1;
 #endif
 
 // The current thread's stack runs from stack_low up (runtime/thread_local.h), and the lowest address its
