@@ -44,6 +44,16 @@ def python_result():
 
 # --- engines beyond one process: one of each per test file -----------------------------------------------
 
+# The files of the engines beyond one process. They run last: closing an engine can leave threads of its
+# library behind (an event loop, a gateway), and those must never run beside the leak checks of a later
+# file, which count every reference and block the process gains.
+ENGINE_FILES = ("test_distributed.py", "test_pandas_on_spark.py", "test_spark_sql.py")
+
+
+def pytest_collection_modifyitems(config, items):
+    items.sort(key=lambda item: os.path.basename(str(item.fspath)) in ENGINE_FILES)  # stable: else as collected
+
+
 # The engines are closed after the test file that uses them: their threads (the cluster's event loop and
 # profiler, Spark's gateway) would otherwise run beside the later tests, and the leak checks count every
 # reference count change in the process, None's included.
