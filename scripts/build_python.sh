@@ -64,21 +64,8 @@ if [ -f "$STAMP" ]; then    # built by the run that held the lock
     exit 0
 fi
 
-debian_mirror() {
-    if [ -n "${VOSTREL_DEBIAN_MIRROR:-}" ]; then
-        printf '%s\n' "$VOSTREL_DEBIAN_MIRROR"
-        return
-    fi
-    local uri
-    uri=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null | sed -n 's/^URIs:[[:space:]]*//p' | tr ' ' '\n' \
-        | grep -E '/debian/?$' | head -1 || true)
-    if [ -z "$uri" ]; then
-        uri=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null \
-            | sed -n 's/^deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\?\([^[:space:]]*\).*/\2/p' \
-            | grep -E '/debian/?$' | head -1 || true)
-    fi
-    printf '%s\n' "${uri:-http://deb.debian.org/debian}"
-}
+# shellcheck source=scripts/debian_mirror.sh
+. "$ROOT/scripts/debian_mirror.sh"
 
 ensure_build_deps() {
     local missing=() pkg
