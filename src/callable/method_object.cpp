@@ -158,8 +158,7 @@ PyObject *function_call(PyObject *op, PyObject *args, PyObject *kwargs) noexcept
             return entry(op, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr);
         return call_with_keyword_dict(op, entry, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), kwargs);
     }
-    if (call_protocol::kVectorcall) return call_protocol::counted_call<keyword_call>(op, args, kwargs);
-    return keyword_call(op, args, kwargs);
+    return call_protocol::record_call<keyword_call>()(op, args, kwargs);
 }
 
 PyObject *function_descr_get(PyObject *op, PyObject *instance, PyObject *) noexcept {
@@ -445,7 +444,7 @@ PyGetSetDef kGetSet[] = {
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"_is_coroutine", get_is_coroutine, nullptr, nullptr, nullptr},
     // From 3.14 only; before, its null name ends the table here.
-    {compat::kFunctionAnnotate ? "__annotate__" : nullptr, get_annotate, nullptr, nullptr, nullptr},
+    {compat::kFunctionAnnotateName, get_annotate, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -460,24 +459,15 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// Where the call slot counts the level. Up to 3.8 the interpreter's generic call counts every call slot it
-// reaches, so the slot it calls checks the native stack only; the type's __call__ wrapper, which calls the
-// slot that the type was readied with, is reached without that count, and its slot counts the level. From 3.9
-// the record's entry counts the level, and the slot is the same for both.
-constexpr ternaryfunc wrapper_call_slot() noexcept {
-    return call_protocol::kVectorcall ? function_call : call_protocol::counted_call<function_call>;
-}
-constexpr ternaryfunc interpreter_call_slot() noexcept {
-    return call_protocol::kVectorcall ? function_call : call_protocol::stack_checked_call<function_call>;
-}
-
 PyTypeObject make_function_type() noexcept {
     PyTypeObject type = {PyVarObject_HEAD_INIT(nullptr, 0)};
     type.tp_name = kSharedTypeName;
     type.tp_basicsize = sizeof(NorvathFunction);
     type.tp_dealloc = function_dealloc;
     type.tp_repr = function_repr;
-    type.tp_call = wrapper_call_slot();
+    // Where the slot counts the level is the call protocol's: the slot the __call__ wrapper keeps, then the
+    // interpreter's once the type is readied (fetch_shared_type).
+    type.tp_call = call_protocol::wrapper_call_slot<function_call>();
     type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | call_protocol::kMethodTypeCallFlags;
     call_protocol::set_vectorcall_offset(type, offsetof(NorvathFunction, fast_entry));
     type.tp_traverse = function_traverse;
@@ -523,7 +513,7 @@ PyTypeObject *fetch_shared_type() noexcept {
     PyErr_Clear();
     if (PyType_Ready(&g_own_type) < 0) return nullptr;
     // The __call__ wrapper made by PyType_Ready holds the slot the type was readied with.
-    g_own_type.tp_call = interpreter_call_slot();
+    g_own_type.tp_call = call_protocol::interpreter_call_slot<function_call>();
     if (PyObject_SetAttrString(registry.get(), kSharedTypeName, reinterpret_cast<PyObject *>(&g_own_type)) < 0)
         return nullptr;
     Py_INCREF(&g_own_type);

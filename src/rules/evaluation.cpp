@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "callable/operations.h"
+#include "runtime/cached_lookup.h"
 #include "runtime/python.h"
 #include "runtime/native_site.h"
 #include "runtime/ref.h"
@@ -17,25 +18,16 @@ namespace {
 constexpr int kNativeFile = native_files::evaluation;
 
 // The lookup of the module global `pd` in _is_valid.
-GlobalCache g_pd_cache;
+LookupCache g_pd_cache;
 // The lookup of the module's __builtins__, for the evaluation namespace.
-GlobalCache g_builtins_cache;
+LookupCache g_builtins_cache;
 
 // The builtins that a Python frame running in the module's globals has: the module's __builtins__ (a module
 // standing for its dictionary), or, when that is missing, the minimal {"None": None} the interpreter makes up.
 // eval would otherwise give the expression the builtins of whatever frame called the method.
 PyObject *frame_builtins() noexcept {
     PyObject *found;
-    if (compat::kDictVersionTags && compat::dict_version(g_state.module_dict) == g_builtins_cache.version) {
-        found = Py_XNewRef(g_builtins_cache.value);
-    } else {
-        if (compat::dict_get_item_ref_known_hash(g_state.module_dict, g_names.builtins, &found) < 0) return nullptr;
-        if (compat::kDictVersionTags) {
-            // Borrowed: the dictionary holds it while its version stands.
-            g_builtins_cache.version = compat::dict_version(g_state.module_dict);
-            g_builtins_cache.value = found;
-        }
-    }
+    if (cached_lookup(g_state.module_dict, g_names.builtins, g_builtins_cache, &found) < 0) return nullptr;
     if (!found) {
         Ref minimal = Ref::steal(PyDict_New());
         if (!minimal || PyDict_SetItemString(minimal.get(), "None", Py_None) < 0) return nullptr;

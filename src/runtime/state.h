@@ -4,14 +4,9 @@
 #include <Python.h>
 #include <cstdint>
 
-namespace vostrel {
+#include "runtime/cached_lookup.h"
 
-// Per-site cache of a module-global lookup: the module dictionary's version tag at the last lookup and the
-// (borrowed) object then found there, or null when the name was absent.
-struct GlobalCache {
-    uint64_t version = 0;
-    PyObject *value = nullptr;
-};
+namespace vostrel {
 
 // The interned names: member, text. "df" and "pd" have a second entry each (the keys of the evaluation
 // namespace); interning makes both entries of a pair the same object.
@@ -158,8 +153,8 @@ struct ModuleState {
     PyObject *df_name_keywords = nullptr;  // ("df_name",): the keyword names of _is_valid's call of to_pd_str
     PyObject *code[kMethodCount] = {};
     // Global lookup caches of the module and class bodies.
-    GlobalCache abc_cache;
-    GlobalCache abstractmethod_cache[3];  // get_children, to_pd_str, to_sql_str
+    LookupCache abc_cache;
+    LookupCache abstractmethod_cache[3];  // get_children, to_pd_str, to_sql_str
 };
 
 extern ModuleState g_state;

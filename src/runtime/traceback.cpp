@@ -5,8 +5,7 @@
 
 #include <frameobject.h>
 
-#include <cstdint>
-
+#include "runtime/cached_lookup.h"
 #include "runtime/lock.h"
 #include "runtime/python.h"
 #include "runtime/native_site.h"
@@ -35,9 +34,8 @@ constexpr int kCacheStep = 64;
 
 CodeCache g_code_cache;
 
-// Switch cache: the runtime-support module's dictionary version and the value then found (borrowed).
-uint64_t g_switch_version = 0;
-PyObject *g_switch_value = nullptr;
+// The lookup of the switch in the runtime-support module's dictionary.
+LookupCache g_switch_cache;
 
 // First position whose key is not less than `key`.
 int lower_bound(const CodeCacheEntry *entries, int count, int key) noexcept {
@@ -130,22 +128,13 @@ int resolve_native_line(int native_line) noexcept {
 
     bool found = false;
     bool on = false;
-    PyObject **dict_ptr = _PyObject_GetDictPtr(runtime);
+    PyObject **dict_ptr = compat::instance_dict_slot(runtime, Py_TYPE(runtime));
     if (dict_ptr && *dict_ptr) {
         PyObject *dict = *dict_ptr;
         // Held: the truth test is Python code that may drop the dictionary's reference to the value.
-        Ref switch_value;
-        if (compat::kDictVersionTags && compat::dict_version(dict) == g_switch_version) {
-            switch_value = Ref::borrow(g_switch_value);
-        } else {
-            PyObject *value_found = nullptr;
-            if (PyDict_GetItemRef(dict, name, &value_found) < 0) PyErr_Clear();
-            switch_value = Ref::steal(value_found);
-            if (compat::kDictVersionTags) {
-                g_switch_value = value_found;  // borrowed: the dictionary holds it while its version stands
-                g_switch_version = compat::dict_version(dict);
-            }
-        }
+        PyObject *value_found = nullptr;
+        if (cached_lookup(dict, name, g_switch_cache, &value_found) < 0) PyErr_Clear();
+        Ref switch_value = Ref::steal(value_found);
         if (switch_value) {
             found = true;
             on = switch_is_on(switch_value.get());

@@ -180,7 +180,7 @@ PyObject *probe_get_builtin_name(PyObject *, PyObject *args) {
 // One cache per looked-up name, standing for one lookup site each; names and caches live for the process.
 struct GlobalSite {
     PyObject *name;
-    GlobalCache cache;
+    LookupCache cache;
 };
 constexpr int kMaxGlobalSites = 64;
 GlobalSite g_sites[kMaxGlobalSites];
