@@ -4,8 +4,6 @@
 #include <Python.h>
 #include <cstdint>
 
-#include "runtime/cached_lookup.h"
-
 namespace vostrel {
 
 // The interned names: member, text. "df" and "pd" have a second entry each (the keys of the evaluation
@@ -47,18 +45,6 @@ namespace vostrel {
     X(filter, "filter")                                             \
     X(get_augment_func, "get_augment_func")                         \
     X(set_meta, "set_meta")                                         \
-    /* qualified names */                                           \
-    X(qual_init, "GenericRule.__init__")                            \
-    X(qual_repr, "GenericRule.__repr__")                            \
-    X(qual_len, "GenericRule.__len__")                              \
-    X(qual_is_valid, "GenericRule._is_valid")                       \
-    X(qual_get_children, "GenericRule.get_children")                \
-    X(qual_to_pd_str, "GenericRule.to_pd_str")                      \
-    X(qual_to_sql_str, "GenericRule.to_sql_str")                    \
-    X(qual_eq, "GenericRule.__eq__")                                \
-    X(qual_filter, "GenericRule.filter")                            \
-    X(qual_get_augment_func, "GenericRule.get_augment_func")        \
-    X(qual_set_meta, "GenericRule.set_meta")                        \
     /* parameter and local names */                                 \
     X(self, "self")                                                 \
     X(df, "df")                                                     \
@@ -91,52 +77,20 @@ namespace vostrel {
     X(ns_df, "df")                                                  \
     X(ns_pd, "pd")
 
-// The docstring of get_augment_func, which is also the value of the module's __test__ entry.
-inline constexpr char kAugmentFuncDoc[] =
-    "Return the functions needed to augment the dataframe so that the rule is covered.\n"
-    "\n"
-    "        The returned object is a Dict[str, Callable], where keys are the columns where the result of the "
-    "function in\n"
-    "        the values will be applied.\n"
-    "\n"
-    "        For example, if get_augment_func returns ``{col_name: func}``, it will be applied as\n"
-    "        >>> df[col_name] = df.apply(func, axis=1)\n"
-    "\n"
-    "        ";
-
 // The string constants that are not interned: member, text.
 #define VOSTREL_STRING_CONSTANTS(X)                                      \
-    X(class_doc, "Base class mixin for generic rules")                   \
     X(ann_data_frame, "pd.DataFrame")                                    \
     X(ann_series, "pd.Series")                                           \
     X(ann_rule_list, "List['GenericRule']")                              \
     X(ann_callable_dict, "Dict[str, Callable]")                          \
     X(code_file_name, "vostrel\\common\\rules\\base")                    \
-    X(repr_text, "GenericRule()")                                        \
-    X(test_key, "GenericRule.get_augment_func (line 65)")                \
-    X(augment_doc, kAugmentFuncDoc)
+    X(repr_text, "GenericRule()")
 
 struct Names {
 #define VOSTREL_NAME_MEMBER(member, text) PyObject *member = nullptr;
     VOSTREL_INTERNED_NAMES(VOSTREL_NAME_MEMBER)
     VOSTREL_STRING_CONSTANTS(VOSTREL_NAME_MEMBER)
 #undef VOSTREL_NAME_MEMBER
-};
-
-// Indices of the eleven methods, in definition order; code objects and method specs are kept in this order.
-enum MethodIndex {
-    kInit,
-    kRepr,
-    kLen,
-    kIsValid,
-    kGetChildren,
-    kToPdStr,
-    kToSqlStr,
-    kEq,
-    kFilter,
-    kGetAugmentFunc,
-    kSetMeta,
-    kMethodCount
 };
 
 struct ModuleState {
@@ -151,10 +105,6 @@ struct ModuleState {
     PyObject *one = nullptr;
     PyObject *eval = nullptr;  // the builtin eval, captured at load
     PyObject *df_name_keywords = nullptr;  // ("df_name",): the keyword names of _is_valid's call of to_pd_str
-    PyObject *code[kMethodCount] = {};
-    // Global lookup caches of the module and class bodies.
-    LookupCache abc_cache;
-    LookupCache abstractmethod_cache[3];  // get_children, to_pd_str, to_sql_str
 };
 
 extern ModuleState g_state;
