@@ -6,8 +6,8 @@
 #include <initializer_list>
 
 #include "callable/operations.h"
+#include "module/native_files.h"
 #include "runtime/cached_lookup.h"
-#include "runtime/native_site.h"
 #include "runtime/ref.h"
 #include "module/class_builder.h"
 #include "module/imports.h"

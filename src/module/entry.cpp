@@ -3,7 +3,7 @@
 
 #include "callable/method_object.h"
 #include "callable/operations.h"
-#include "runtime/native_site.h"
+#include "module/native_files.h"
 #include "runtime/python.h"
 #include "runtime/ref.h"
 #include "module/body.h"
@@ -186,4 +186,7 @@ PyModuleDef kModuleDef = {
 
 }  // namespace vostrel
 
-PyMODINIT_FUNC PyInit_base(void) { return PyModuleDef_Init(&vostrel::kModuleDef); }
+PyMODINIT_FUNC PyInit_base(void) {
+    vostrel::register_native_files();
+    return PyModuleDef_Init(&vostrel::kModuleDef);
+}

@@ -2,7 +2,7 @@
 #include <Python.h>
 
 #include "callable/operations.h"
-#include "runtime/native_site.h"
+#include "rules/native_files.h"
 #include "runtime/ref.h"
 #include "runtime/state.h"
 #include "rules/generic_rule.h"

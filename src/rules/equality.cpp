@@ -6,9 +6,9 @@
 
 #include "callable/call_protocol.h"
 #include "callable/operations.h"
+#include "rules/native_files.h"
 #include "runtime/python.h"
 #include "runtime/lock.h"
-#include "runtime/native_site.h"
 #include "runtime/ref.h"
 #include "runtime/state.h"
 #include "rules/generic_rule.h"

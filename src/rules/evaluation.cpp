@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "callable/operations.h"
+#include "rules/native_files.h"
 #include "runtime/cached_lookup.h"
 #include "runtime/python.h"
-#include "runtime/native_site.h"
 #include "runtime/ref.h"
 #include "runtime/state.h"
 #include "rules/generic_rule.h"

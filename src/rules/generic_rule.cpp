@@ -10,9 +10,9 @@
 
 #include "callable/method_object.h"
 #include "callable/operations.h"
+#include "rules/native_files.h"
 #include "runtime/cached_lookup.h"
 #include "runtime/class_namespace.h"
-#include "runtime/native_site.h"
 #include "runtime/python.h"
 #include "runtime/ref.h"
 #include "runtime/state.h"

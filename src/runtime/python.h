@@ -116,7 +116,7 @@ namespace compat {
 #ifdef Py_GIL_DISABLED
 constexpr bool kFreeThreaded = true;
 #define VOSTREL_MODULE_GIL_SLOT {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-// The same declaration for a module made by single-phase initialisation (the test probe).
+// The same declaration for a module made by single-phase initialisation.
 inline int declare_gil_not_used(PyObject *module) noexcept { return PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED); }
 #else
 constexpr bool kFreeThreaded = false;

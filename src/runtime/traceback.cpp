@@ -5,6 +5,8 @@
 
 #include <frameobject.h>
 
+#include <atomic>
+
 #include "runtime/cached_lookup.h"
 #include "runtime/lock.h"
 #include "runtime/python.h"
@@ -156,21 +158,24 @@ int resolve_native_line(int native_line) noexcept {
     return on ? native_line : 0;
 }
 
-const char *const kNativeFiles[] = {
-    "",
-#define VOSTREL_NATIVE_FILE_NAME(member, path) path,
-    VOSTREL_NATIVE_FILES(VOSTREL_NATIVE_FILE_NAME)
-#undef VOSTREL_NATIVE_FILE_NAME
-};
-constexpr int kNativeFileCount = static_cast<int>(sizeof(kNativeFiles) / sizeof(kNativeFiles[0]));
-static_assert(kNativeFileCount == native_files::count_, "one name per native file number");
+// The names of the native source files, as the init function set them. Atomic: on a free-threaded build
+// another thread may add an entry while a second import of the extension sets them again (to the same).
+std::atomic<const char *const *> g_native_source_names{nullptr};
 
 }  // namespace
 
+void set_native_source_names(const char *const *paths) noexcept {
+    g_native_source_names.store(paths, std::memory_order_release);
+}
+
 const char *native_source_name(int native_line) noexcept {
     int file = native_file_of(native_line);
-    if (file <= 0 || file >= kNativeFileCount) return "src/base.cpp";
-    return kNativeFiles[file];
+    const char *const *paths = g_native_source_names.load(std::memory_order_acquire);
+    if (file > 0 && paths) {
+        for (int number = 1; paths[number - 1]; ++number)
+            if (number == file) return paths[number - 1];
+    }
+    return "src/base.cpp";
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include "runtime/python.h"
 #include "runtime/ref.h"
 #include "module/class_builder.h"
+#include "module/native_files.h"
 #include "runtime/state.h"
 #include "runtime/traceback.h"
 
@@ -685,6 +686,7 @@ int add_type(PyObject *module, PyTypeObject *type, const char *name) noexcept {
 }  // namespace
 
 PyMODINIT_FUNC PyInit__probe() {
+    register_native_files();  // the module's own sources, which the probe is built from
     Ref module = Ref::steal(PyModule_Create(&probe_module));
     if (module && compat::declare_gil_not_used(module.get()) < 0) return nullptr;
     if (!module) return nullptr;
