@@ -383,13 +383,13 @@ PyObject *get_is_coroutine(PyObject *op, void *) noexcept {
     } else {
         Ref from_list = Ref::steal(PyList_New(1));
         if (!from_list) return nullptr;
-        PyList_SET_ITEM(from_list.get(), 0, Py_NewRef(g_names.is_coroutine));
+        PyList_SET_ITEM(from_list.get(), 0, Py_NewRef(g_core_names.is_coroutine));
         Ref module = Ref::steal(
-            PyImport_ImportModuleLevelObject(g_names.asyncio_coroutines, nullptr, nullptr, from_list.get(), 0));
+            PyImport_ImportModuleLevelObject(g_core_names.asyncio_coroutines, nullptr, nullptr, from_list.get(), 0));
         if (module) {
             getattrofunc getattro = Py_TYPE(module.get())->tp_getattro;
-            marker = Ref::steal(getattro ? getattro(module.get(), g_names.is_coroutine)
-                                         : PyObject_GetAttr(module.get(), g_names.is_coroutine));
+            marker = Ref::steal(getattro ? getattro(module.get(), g_core_names.is_coroutine)
+                                         : PyObject_GetAttr(module.get(), g_core_names.is_coroutine));
         }
         if (!marker) {
             PyErr_Clear();
@@ -539,8 +539,8 @@ PyObject *new_method_object(PyMethodDef *definition, PyObject *qualname, PyObjec
     if (!func) return nullptr;
     func->definition = definition;
     func->self = reinterpret_cast<PyObject *>(func);
-    Py_INCREF(g_names.module_name);
-    func->module = g_names.module_name;
+    Py_INCREF(g_core_names.module_name);
+    func->module = g_core_names.module_name;
     func->weakreflist = nullptr;
     func->fast_entry = nullptr;
     func->dict = nullptr;

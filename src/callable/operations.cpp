@@ -395,7 +395,7 @@ PyObject *get_item(PyObject *obj, PyObject *key) noexcept {
         return sequence->sq_item(obj, index);
     }
     if (PyType_Check(obj)) {
-        Ref hook = Ref::steal(lookup_attr(obj, g_names.class_getitem));
+        Ref hook = Ref::steal(lookup_attr(obj, g_core_names.class_getitem));
         if (hook) {
             PyObject *args[1] = {key};
             return fast_call(hook.get(), args, 1);

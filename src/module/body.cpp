@@ -7,6 +7,7 @@
 
 #include "callable/operations.h"
 #include "module/native_files.h"
+#include "rules/names.h"
 #include "runtime/cached_lookup.h"
 #include "runtime/ref.h"
 #include "module/class_builder.h"
@@ -60,7 +61,7 @@ int define_class() noexcept {
     Ref doc = Ref::steal(PyUnicode_FromString(kGenericRuleDoc));
     if (!doc) return init_failure(NATIVE_LINE, 9);
     bool failed_in_body = false;
-    Ref cls = Ref::steal(build_class(bases.get(), g_names.GenericRule, g_names.GenericRule, g_names.module_name,
+    Ref cls = Ref::steal(build_class(bases.get(), g_names.GenericRule, g_names.GenericRule, g_core_names.module_name,
                                      doc.get(), define_generic_rule_methods, &failed_in_body));
     if (!cls) return failed_in_body ? -1 : init_failure(NATIVE_LINE, 9);
     if (bind(g_names.GenericRule, cls.get()) < 0) return init_failure(NATIVE_LINE, 9);

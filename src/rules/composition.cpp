@@ -2,6 +2,7 @@
 #include <Python.h>
 
 #include "callable/operations.h"
+#include "rules/names.h"
 #include "rules/native_files.h"
 #include "runtime/ref.h"
 #include "runtime/state.h"

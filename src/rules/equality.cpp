@@ -6,6 +6,7 @@
 
 #include "callable/call_protocol.h"
 #include "callable/operations.h"
+#include "rules/names.h"
 #include "rules/native_files.h"
 #include "runtime/python.h"
 #include "runtime/lock.h"

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "callable/operations.h"
+#include "rules/names.h"
 #include "rules/native_files.h"
 #include "runtime/cached_lookup.h"
 #include "runtime/python.h"

@@ -10,6 +10,7 @@
 
 #include "callable/method_object.h"
 #include "callable/operations.h"
+#include "rules/names.h"
 #include "rules/native_files.h"
 #include "runtime/cached_lookup.h"
 #include "runtime/class_namespace.h"

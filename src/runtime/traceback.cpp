@@ -117,7 +117,7 @@ int resolve_native_line(int native_line) noexcept {
     PyErr_Fetch(&type, &value, &tb);
     // The name table is built after the runtime-support module is stored; a failure in between still reads
     // the switch, through a name of its own.
-    PyObject *name = g_names.cline_in_traceback;
+    PyObject *name = g_core_names.cline_in_traceback;
     Ref own_name;
     if (!name) {
         own_name = Ref::steal(PyUnicode_InternFromString("cline_in_traceback"));

@@ -13,6 +13,7 @@
 #include "runtime/ref.h"
 #include "module/class_builder.h"
 #include "module/native_files.h"
+#include "rules/names.h"
 #include "runtime/state.h"
 #include "runtime/traceback.h"
 
@@ -579,11 +580,12 @@ PyObject *probe_add_traceback(PyObject *, PyObject *args) {
     return nullptr;
 }
 
-// The texts of the interned name table, in table order, straight from the table's own macro: a name added
+// The texts of the interned name tables, in table order, straight from the tables' own macros: a name added
 // there is watched by the leak check without anyone copying it into the tests.
 PyObject *probe_interned_names(PyObject *, PyObject *) {
     static const char *const kTexts[] = {
 #define VOSTREL_PROBE_TEXT(member, text) text,
+        VOSTREL_CORE_NAMES(VOSTREL_PROBE_TEXT)
         VOSTREL_INTERNED_NAMES(VOSTREL_PROBE_TEXT)
 #undef VOSTREL_PROBE_TEXT
     };
@@ -705,7 +707,7 @@ PyMODINIT_FUNC PyInit__probe() {
     if (!g_state.empty_tuple || !g_state.empty_bytes) return nullptr;
     g_state.function_type = fetch_shared_type();
     if (!g_state.function_type) return nullptr;
-    if (build_name_table() < 0) return nullptr;
+    if (build_core_names() < 0 || build_name_table() < 0) return nullptr;
     g_state.one = PyLong_FromLong(1);
     if (!g_state.one) return nullptr;
 
