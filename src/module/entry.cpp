@@ -125,10 +125,6 @@ int execute_steps(PyObject *module) noexcept {
 
     if (build_core_names() < 0 || build_name_table() < 0) return init_failure(NATIVE_LINE, 1);
 
-    PyObject *df_name_keywords = PyTuple_Pack(1, g_names.df_name);
-    if (!df_name_keywords) return init_failure(NATIVE_LINE, 1);
-    store_owned(g_state.df_name_keywords, df_name_keywords);
-
     PyObject *one = PyLong_FromLong(1);
     if (!one) return init_failure(NATIVE_LINE, 1);
     store_owned(g_state.one, one);

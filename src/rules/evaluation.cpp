@@ -86,7 +86,7 @@ PyObject *filter_failure(int native_line) noexcept { return method_failure(kFilt
 PyObject *is_valid_body(PyObject *self, PyObject *df) noexcept {
     // pd_str = self.to_pd_str(df_name="df")
     Ref pd_str =
-        Ref::steal(call_method_with_keyword(self, g_names.to_pd_str, g_names.df, g_state.df_name_keywords));
+        Ref::steal(call_method_with_keyword(self, g_names.to_pd_str, g_names.df, g_names.df_name_keywords));
     if (!pd_str) return is_valid_failure(NATIVE_LINE, 24);
 
     // return eval(pd_str, {"df": df, "pd": pd})

@@ -3,6 +3,8 @@
 
 #include "rules/names.h"
 
+#include "runtime/ref.h"
+
 namespace vostrel {
 
 Names g_names;
@@ -26,6 +28,12 @@ static_assert(kNameCount == 0 VOSTREL_INTERNED_NAMES(VOSTREL_ONE) VOSTREL_STRING
 
 }  // namespace
 
-int build_name_table() noexcept { return build_names(kNameTable, kNameCount); }
+int build_name_table() noexcept {
+    if (build_names(kNameTable, kNameCount) < 0) return -1;
+    PyObject *df_name_keywords = PyTuple_Pack(1, g_names.df_name);
+    if (!df_name_keywords) return -1;
+    store_owned(g_names.df_name_keywords, df_name_keywords);
+    return 0;
+}
 
 }  // namespace vostrel

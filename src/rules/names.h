@@ -85,11 +85,12 @@ namespace vostrel {
 struct Names {
     VOSTREL_INTERNED_NAMES(VOSTREL_NAME_MEMBER)
     VOSTREL_STRING_CONSTANTS(VOSTREL_NAME_MEMBER)
+    PyObject *df_name_keywords = nullptr;  // ("df_name",): the keyword names of _is_valid's call of to_pd_str
 };
 
 extern Names g_names;
 
-// Fills g_names. 0, or -1 with an exception set.
+// Fills g_names, the keyword names tuple last. 0, or -1 with an exception set.
 int build_name_table() noexcept;
 
 }  // namespace vostrel

@@ -43,7 +43,6 @@ struct ModuleState {
     PyTypeObject *function_type = nullptr;  // the shared method-object type
     PyObject *one = nullptr;
     PyObject *eval = nullptr;  // the builtin eval, captured at load
-    PyObject *df_name_keywords = nullptr;  // ("df_name",): the keyword names of _is_valid's call of to_pd_str
 };
 
 extern ModuleState g_state;
