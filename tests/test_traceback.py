@@ -7,6 +7,7 @@ import pandas as pd
 import pytest
 
 import helpers
+import hostile
 from helpers import QUALIFIED as METHOD, TB_FILE, GenericRule, base, frames
 REPR_MESSAGE = "__repr__() takes exactly 1 positional argument (0 given)"
 MISSING = object()
@@ -175,3 +176,28 @@ def test_switch_comes_into_being_at_first_failure(python_result):
     """)
     plain = ["False", METHOD + "__repr__"]
     assert got == ["module", False, plain, plain]
+
+
+
+def rule_with(**attributes):
+    rule = helpers.Rule()
+    vars(rule).update(attributes)
+    return rule
+
+
+NATIVE_FILE_CASES = [
+    # (call, method, the native source file its entry names): each layer numbers its own files, and their
+    # names reach the traceback entries through the module's init function.
+    (lambda: GenericRule.__repr__(), "__repr__", "src/rules/generic_rule.cpp"),
+    (lambda: helpers.Rule().filter(None), "filter", "src/rules/evaluation.cpp"),
+    (lambda: rule_with(value=hostile.NeRaises()) == rule_with(value=1), "__eq__", "src/rules/equality.cpp"),
+    (lambda: rule_with(children=5).set_meta(None), "set_meta", "src/rules/composition.cpp"),
+]
+
+
+@pytest.mark.parametrize("call, method, source", NATIVE_FILE_CASES, ids=[m for _, m, _ in NATIVE_FILE_CASES])
+def test_native_position_names_the_file_that_failed(switch, call, method, source):
+    switch.cline_in_traceback = True
+    [name] = [name for file, _, name in frames(fail(call)) if file == TB_FILE]
+    shown = split_native(METHOD + method, name)
+    assert shown and shown[0] == source, name

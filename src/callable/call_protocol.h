@@ -334,6 +334,27 @@ constexpr VectorEntry record_entry() noexcept {
     return kVectorcall ? counted_entry<entry> : entry;
 }
 
+// The call of a method object whose record has no entry: from 3.9 it counts the level where an entry would.
+template <ternaryfunc call>
+constexpr ternaryfunc record_call() noexcept {
+    return kVectorcall ? counted_call<call> : call;
+}
+
+// The type's call slot as the type is readied with it, which its __call__ wrapper keeps: up to 3.8 the
+// interpreter reaches the wrapper without counting the method object, so this slot counts the level; from
+// 3.9 the record's entry counts it, and the slot is the same for both.
+template <ternaryfunc call>
+constexpr ternaryfunc wrapper_call_slot() noexcept {
+    return kVectorcall ? call : counted_call<call>;
+}
+
+// The type's call slot once the type is readied, which the interpreter calls: up to 3.8 its generic call has
+// counted the level, and the slot checks the native stack only.
+template <ternaryfunc call>
+constexpr ternaryfunc interpreter_call_slot() noexcept {
+    return kVectorcall ? call : stack_checked_call<call>;
+}
+
 // The module's own call of a method object's plain entry: one level.
 inline PyObject *call_plain_entry(VectorEntry entry, PyObject *callable, PyObject *const *args,
                                   Py_ssize_t nargs) noexcept {

@@ -158,8 +158,7 @@ PyObject *function_call(PyObject *op, PyObject *args, PyObject *kwargs) noexcept
             return entry(op, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr);
         return call_with_keyword_dict(op, entry, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), kwargs);
     }
-    if (call_protocol::kVectorcall) return call_protocol::counted_call<keyword_call>(op, args, kwargs);
-    return keyword_call(op, args, kwargs);
+    return call_protocol::record_call<keyword_call>()(op, args, kwargs);
 }
 
 PyObject *function_descr_get(PyObject *op, PyObject *instance, PyObject *) noexcept {
@@ -384,13 +383,13 @@ PyObject *get_is_coroutine(PyObject *op, void *) noexcept {
     } else {
         Ref from_list = Ref::steal(PyList_New(1));
         if (!from_list) return nullptr;
-        PyList_SET_ITEM(from_list.get(), 0, Py_NewRef(g_names.is_coroutine));
+        PyList_SET_ITEM(from_list.get(), 0, Py_NewRef(g_core_names.is_coroutine));
         Ref module = Ref::steal(
-            PyImport_ImportModuleLevelObject(g_names.asyncio_coroutines, nullptr, nullptr, from_list.get(), 0));
+            PyImport_ImportModuleLevelObject(g_core_names.asyncio_coroutines, nullptr, nullptr, from_list.get(), 0));
         if (module) {
             getattrofunc getattro = Py_TYPE(module.get())->tp_getattro;
-            marker = Ref::steal(getattro ? getattro(module.get(), g_names.is_coroutine)
-                                         : PyObject_GetAttr(module.get(), g_names.is_coroutine));
+            marker = Ref::steal(getattro ? getattro(module.get(), g_core_names.is_coroutine)
+                                         : PyObject_GetAttr(module.get(), g_core_names.is_coroutine));
         }
         if (!marker) {
             PyErr_Clear();
@@ -445,7 +444,7 @@ PyGetSetDef kGetSet[] = {
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"_is_coroutine", get_is_coroutine, nullptr, nullptr, nullptr},
     // From 3.14 only; before, its null name ends the table here.
-    {compat::kFunctionAnnotate ? "__annotate__" : nullptr, get_annotate, nullptr, nullptr, nullptr},
+    {compat::kFunctionAnnotateName, get_annotate, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -460,24 +459,15 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// Where the call slot counts the level. Up to 3.8 the interpreter's generic call counts every call slot it
-// reaches, so the slot it calls checks the native stack only; the type's __call__ wrapper, which calls the
-// slot that the type was readied with, is reached without that count, and its slot counts the level. From 3.9
-// the record's entry counts the level, and the slot is the same for both.
-constexpr ternaryfunc wrapper_call_slot() noexcept {
-    return call_protocol::kVectorcall ? function_call : call_protocol::counted_call<function_call>;
-}
-constexpr ternaryfunc interpreter_call_slot() noexcept {
-    return call_protocol::kVectorcall ? function_call : call_protocol::stack_checked_call<function_call>;
-}
-
 PyTypeObject make_function_type() noexcept {
     PyTypeObject type = {PyVarObject_HEAD_INIT(nullptr, 0)};
     type.tp_name = kSharedTypeName;
     type.tp_basicsize = sizeof(NorvathFunction);
     type.tp_dealloc = function_dealloc;
     type.tp_repr = function_repr;
-    type.tp_call = wrapper_call_slot();
+    // Where the slot counts the level is the call protocol's: the slot the __call__ wrapper keeps, then the
+    // interpreter's once the type is readied (fetch_shared_type).
+    type.tp_call = call_protocol::wrapper_call_slot<function_call>();
     type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | call_protocol::kMethodTypeCallFlags;
     call_protocol::set_vectorcall_offset(type, offsetof(NorvathFunction, fast_entry));
     type.tp_traverse = function_traverse;
@@ -523,7 +513,7 @@ PyTypeObject *fetch_shared_type() noexcept {
     PyErr_Clear();
     if (PyType_Ready(&g_own_type) < 0) return nullptr;
     // The __call__ wrapper made by PyType_Ready holds the slot the type was readied with.
-    g_own_type.tp_call = interpreter_call_slot();
+    g_own_type.tp_call = call_protocol::interpreter_call_slot<function_call>();
     if (PyObject_SetAttrString(registry.get(), kSharedTypeName, reinterpret_cast<PyObject *>(&g_own_type)) < 0)
         return nullptr;
     Py_INCREF(&g_own_type);
@@ -549,8 +539,8 @@ PyObject *new_method_object(PyMethodDef *definition, PyObject *qualname, PyObjec
     if (!func) return nullptr;
     func->definition = definition;
     func->self = reinterpret_cast<PyObject *>(func);
-    Py_INCREF(g_names.module_name);
-    func->module = g_names.module_name;
+    Py_INCREF(g_core_names.module_name);
+    func->module = g_core_names.module_name;
     func->weakreflist = nullptr;
     func->fast_entry = nullptr;
     func->dict = nullptr;
@@ -594,143 +584,6 @@ PyObject *new_method_object(PyMethodDef *definition, PyObject *qualname, PyObjec
     PyObject_GC_Track(func);
     compat::defer_reference_counts(reinterpret_cast<PyObject *>(func));
     return reinterpret_cast<PyObject *>(func);
-}
-
-namespace {
-
-constexpr Py_ssize_t kStackSlots = 8;
-
-// The argument vector of a keyword call: on the stack for up to kStackSlots arguments, else from PyMem (which
-// never runs the collector).
-class ArgumentVector {
-public:
-    ArgumentVector() noexcept = default;
-    ArgumentVector(const ArgumentVector &) = delete;
-    ArgumentVector &operator=(const ArgumentVector &) = delete;
-    ~ArgumentVector() {
-        if (heap_) PyMem_Free(heap_);
-    }
-    // Room for `size` arguments; false with MemoryError set.
-    bool reserve(Py_ssize_t size) noexcept {
-        if (size <= capacity_) return true;
-        auto *grown = static_cast<PyObject **>(PyMem_Realloc(heap_, static_cast<size_t>(size) * sizeof(PyObject *)));
-        if (!grown) {
-            PyErr_NoMemory();
-            return false;
-        }
-        heap_ = grown;
-        capacity_ = size;
-        return true;
-    }
-    PyObject **data() noexcept { return heap_ ? heap_ : stack_; }
-
-private:
-    PyObject *stack_[kStackSlots];
-    PyObject **heap_ = nullptr;
-    Py_ssize_t capacity_ = kStackSlots;
-};
-
-// The names tuple of the last keyword call, for the next call that names the same keys in the same order
-// while nobody else holds it. Only tuples of exact interned strings are kept: such a key references nothing,
-// and the caller's code object holds it anyway, so keeping it keeps no object of the caller's alive.
-PyObject *g_last_keyword_names = nullptr;
-
-bool keeps_nothing_alive(PyObject *names) noexcept {
-    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(names); i < n; ++i) {
-        PyObject *key = PyTuple_GET_ITEM(names, i);
-        if (!PyUnicode_CheckExact(key) || !PyUnicode_CHECK_INTERNED(key)) return false;
-    }
-    return true;
-}
-
-// Takes the dictionary's values into `values` when its keys are, in order, the very items of the last call's
-// names tuple; answers that tuple (a new reference), or null with nothing taken. Runs no code.
-PyObject *reuse_last_names(PyObject *kwargs, Py_ssize_t nkw, PyObject **values) noexcept {
-    // Off on a free-threaded build: whether anybody else holds the tuple cannot be told there.
-    if (compat::kFreeThreaded) return nullptr;
-    PyObject *last = g_last_keyword_names;
-    if (!last || Py_REFCNT(last) != 1 || PyTuple_GET_SIZE(last) != nkw) return nullptr;
-    Py_ssize_t pos = 0;
-    PyObject *key;
-    PyObject *value;
-    for (Py_ssize_t i = 0; i < nkw; ++i) {
-        if (!PyDict_Next(kwargs, &pos, &key, &value) || key != PyTuple_GET_ITEM(last, i)) return nullptr;
-        values[i] = value;
-    }
-    for (Py_ssize_t i = 0; i < nkw; ++i) Py_INCREF(values[i]);
-    Py_INCREF(last);
-    return last;
-}
-
-void remember_names(PyObject *names) noexcept {
-    if (compat::kFreeThreaded) return;
-    if (names == g_last_keyword_names || !keeps_nothing_alive(names)) return;
-    Py_INCREF(names);
-    PyObject *old = g_last_keyword_names;
-    g_last_keyword_names = names;
-    Py_XDECREF(old);
-}
-
-}  // namespace
-
-PyObject *call_with_keyword_dict(PyObject *func, FastEntry entry, PyObject *const *args, Py_ssize_t nargs,
-                                 PyObject *kwargs) noexcept {
-    if (!kwargs || PyDict_GET_SIZE(kwargs) == 0) return entry(func, args, nargs, nullptr);
-    // The dictionary can be the caller's own (m(**d)), and the collector may run at the allocation of the names
-    // tuple, with finalisers that clear or refill it. So everything is allocated first, again if the size
-    // changed meanwhile, and then one walk, which runs no code, takes each key together with its value.
-    ArgumentVector vector;
-    Py_ssize_t nkw = PyDict_GET_SIZE(kwargs);
-    if (!vector.reserve(nargs + nkw)) return nullptr;
-    PyObject **slots = vector.data();
-    for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
-    // The values are held for the call: the call itself may change the caller's dictionary.
-    PyObject **values = slots + nargs;
-
-    // The common case allocates nothing: the same interned keys as the last call.
-    Ref names = Ref::steal(reuse_last_names(kwargs, nkw, values));
-    if (names) {
-        PyObject *result = entry(func, slots, nargs, names.get());
-        for (Py_ssize_t i = 0; i < nkw; ++i) Py_DECREF(values[i]);
-        return result;
-    }
-    bool all_strings = true;
-    Py_ssize_t taken = 0;
-    for (;;) {
-        names = Ref::steal(PyTuple_New(nkw));
-        if (!names) return nullptr;
-        {
-            // On a free-threaded build another thread may change the dictionary: the size is checked and the
-            // walk made under the dictionary's lock, which the walk holds without running code.
-            CriticalSection section(kwargs);
-            if (PyDict_GET_SIZE(kwargs) == nkw) {
-                Py_ssize_t pos = 0;
-                PyObject *key;
-                PyObject *value;
-                while (taken < nkw && PyDict_Next(kwargs, &pos, &key, &value)) {
-                    PyTuple_SET_ITEM(names.get(), taken, Py_NewRef(key));
-                    values[taken] = Py_NewRef(value);
-                    all_strings &= PyUnicode_Check(key) != 0;
-                    ++taken;
-                }
-                break;
-            }
-            nkw = PyDict_GET_SIZE(kwargs);
-        }
-        if (nkw == 0) return entry(func, args, nargs, nullptr);
-        if (!vector.reserve(nargs + nkw)) return nullptr;
-        slots = vector.data();
-        for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
-        values = slots + nargs;
-    }
-    PyObject *result = nullptr;
-    if (all_strings)
-        result = entry(func, slots, nargs, names.get());
-    else
-        PyErr_SetString(PyExc_TypeError, "keywords must be strings");
-    for (Py_ssize_t i = 0; i < taken; ++i) Py_DECREF(values[i]);
-    if (all_strings) remember_names(names.get());
-    return result;
 }
 
 }  // namespace vostrel

@@ -3,10 +3,12 @@
 #include <Python.h>
 #include <cstddef>
 
+#include "callable/keyword_call.h"
+
 namespace vostrel {
 
-// Fast entry: (method object, argument vector, positional count, keyword names or null).
-using FastEntry = PyObject *(*)(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+// The record's entry is a FastEntry (callable/keyword_call.h): (method object, argument vector, positional
+// count, keyword names or null).
 using DefaultsProducer = PyObject *(*)(PyObject *func);
 
 // Fields 1 to 5 have the layout of the interpreter's built-in function object, so that calls read the
@@ -51,8 +53,5 @@ PyTypeObject *fetch_shared_type() noexcept;
 FastEntry plain_entry(PyObject *func) noexcept;
 // A new method object of the shared type (module state must hold it). The code object may be null.
 PyObject *new_method_object(PyMethodDef *definition, PyObject *qualname, PyObject *code) noexcept;
-// The generic call with a keyword dictionary turned into a vector plus a tuple of names.
-PyObject *call_with_keyword_dict(PyObject *func, FastEntry entry, PyObject *const *args, Py_ssize_t nargs,
-                                 PyObject *kwargs) noexcept;
 
 }  // namespace vostrel

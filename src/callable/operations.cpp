@@ -29,11 +29,11 @@ PyObject *null_without_error_check(PyObject *result) noexcept {
     return result;
 }
 
-// Rows 1 and 2: the definition's function with its bound object and at most one argument.
+// The native function of a built-in function's definition (or a method object's, laid out alike) called
+// straight with its bound object and no argument (METH_NOARGS) or one (METH_O): no tuple, no vector.
 PyObject *direct_call(PyObject *callable, PyObject *arg) noexcept {
-    auto *record = reinterpret_cast<PyCFunctionObject *>(callable);
-    PyCFunction function = record->m_ml->ml_meth;
-    PyObject *bound = (record->m_ml->ml_flags & METH_STATIC) ? nullptr : record->m_self;
+    PyCFunction function = compat::builtin_definition(callable)->ml_meth;
+    PyObject *bound = compat::builtin_self(callable);
     PyThreadState *tstate = current_thread();
     if (enter_level(tstate)) return nullptr;
     PyObject *result = function(bound, arg);
@@ -72,23 +72,9 @@ PyObject *get_builtin_name(PyObject *name) noexcept {
     return result;
 }
 
-PyObject *get_module_global(PyObject *name, GlobalCache &cache) noexcept {
-    if (compat::kDictVersionTags && compat::dict_version(g_state.module_dict) == cache.version) {
-        if (cache.value) {
-            Py_INCREF(cache.value);
-            return cache.value;
-        }
-        return get_builtin_name(name);
-    }
+PyObject *get_module_global(PyObject *name, LookupCache &cache) noexcept {
     PyObject *found;
-    // A lookup that failed (a raising key comparison) says nothing about the name: the cache keeps what it had.
-    if (compat::dict_get_item_ref_known_hash(g_state.module_dict, name, &found) < 0) return nullptr;
-    if (compat::kDictVersionTags) {
-        // The version is read after the lookup, whose key comparisons may have changed the dictionary. The
-        // value is kept borrowed: the dictionary holds it while the version stands.
-        cache.version = compat::dict_version(g_state.module_dict);
-        cache.value = found;
-    }
+    if (cached_lookup(g_state.module_dict, name, cache, &found) < 0) return nullptr;
     if (found) return found;
     return get_builtin_name(name);
 }
@@ -105,15 +91,18 @@ PyObject *call_object(PyObject *callable, PyObject *args, PyObject *kwargs) noex
 
 namespace {
 
-// Rows 1 to 8 of fast_call in their order, for a plain count.
+// f(*args) for a plain count, each kind of callable the cheapest way it takes a vector: a Python function
+// through its frame; a method object by its definition's function (no argument) or its plain entry; a
+// built-in function by its function (no argument or one) or its vector call; a method descriptor by its
+// vector call; a subclass of either function type without arguments by its function; anything else through
+// its call slot with a tuple.
 PyObject *call_by_kind(PyObject *callable, PyObject *const *args, Py_ssize_t nargs) noexcept {
     PyTypeObject *type = Py_TYPE(callable);
     PyTypeObject *function_type = g_state.function_type;
-    // Exact types first: a Python function is none of the built-in kinds, so rows 1 to 4 never apply to it.
+    // Exact types first: a Python function is none of the built-in kinds, and is the commonest callable.
     if (type == &PyFunction_Type) return python_function_call(callable, args, nargs);
-    // Rows 1 and 2 read the definition through the built-in function layout, which method objects share.
     if (type == function_type) {
-        if (nargs == 0 && (reinterpret_cast<PyCFunctionObject *>(callable)->m_ml->ml_flags & METH_NOARGS))
+        if (nargs == 0 && (compat::builtin_definition(callable)->ml_flags & METH_NOARGS))
             return direct_call(callable, nullptr);
         // One level, counted here: chains of method objects calling each other (a deep or cyclic rule tree)
         // end in RecursionError where the same chain of Python functions ends, and above the stack's floor.
@@ -127,7 +116,7 @@ PyObject *call_by_kind(PyObject *callable, PyObject *const *args, Py_ssize_t nar
         return compat::call_method_descriptor(callable, args, nargs);
     } else if (nargs == 0 &&
                (is_subtype(type, &PyCFunction_Type) || (function_type && is_subtype(type, function_type))) &&
-               (reinterpret_cast<PyCFunctionObject *>(callable)->m_ml->ml_flags & METH_NOARGS)) {
+               (compat::builtin_definition(callable)->ml_flags & METH_NOARGS)) {
         return direct_call(callable, nullptr);
     }
     if (nargs == 0) return call_object(callable, g_state.empty_tuple, nullptr);
@@ -406,7 +395,7 @@ PyObject *get_item(PyObject *obj, PyObject *key) noexcept {
         return sequence->sq_item(obj, index);
     }
     if (PyType_Check(obj)) {
-        Ref hook = Ref::steal(lookup_attr(obj, g_names.class_getitem));
+        Ref hook = Ref::steal(lookup_attr(obj, g_core_names.class_getitem));
         if (hook) {
             PyObject *args[1] = {key};
             return fast_call(hook.get(), args, 1);

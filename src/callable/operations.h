@@ -2,6 +2,7 @@
 // None of them adds a traceback entry; results are new references, failures null (or -1) with an exception.
 #pragma once
 #include <Python.h>
+#include "runtime/cached_lookup.h"
 #include "runtime/python.h"
 #include "runtime/ref.h"
 #include "runtime/state.h"
@@ -12,7 +13,7 @@ PyObject *get_attr(PyObject *obj, PyObject *name) noexcept;
 // Fetches obj.name; answers null without an exception when the attribute is missing.
 PyObject *lookup_attr(PyObject *obj, PyObject *name) noexcept;
 PyObject *get_builtin_name(PyObject *name) noexcept;
-PyObject *get_module_global(PyObject *name, GlobalCache &cache) noexcept;
+PyObject *get_module_global(PyObject *name, LookupCache &cache) noexcept;
 
 PyObject *call_object(PyObject *callable, PyObject *args, PyObject *kwargs) noexcept;
 

@@ -6,7 +6,9 @@
 #include <initializer_list>
 
 #include "callable/operations.h"
-#include "runtime/native_site.h"
+#include "module/native_files.h"
+#include "rules/names.h"
+#include "runtime/cached_lookup.h"
 #include "runtime/ref.h"
 #include "module/class_builder.h"
 #include "module/imports.h"
@@ -19,6 +21,9 @@ namespace vostrel {
 namespace {
 
 constexpr int kNativeFile = native_files::body;
+
+// The lookup of the module global ABC, the class statement's base.
+LookupCache g_abc_cache;
 
 // A new list of the given names (borrowed from the name table).
 PyObject *make_from_list(std::initializer_list<PyObject *> names) noexcept {
@@ -49,22 +54,23 @@ int import_names(PyObject *module_name, std::initializer_list<PyObject *> names,
 }
 
 int define_class() noexcept {
-    Ref abc = Ref::steal(get_module_global(g_names.ABC, g_state.abc_cache));
+    Ref abc = Ref::steal(get_module_global(g_names.ABC, g_abc_cache));
     if (!abc) return init_failure(NATIVE_LINE, 9);
     Ref bases = Ref::steal(PyTuple_Pack(1, abc.get()));
     if (!bases) return init_failure(NATIVE_LINE, 9);
+    Ref doc = Ref::steal(PyUnicode_FromString(kGenericRuleDoc));
+    if (!doc) return init_failure(NATIVE_LINE, 9);
     bool failed_in_body = false;
-    Ref cls = Ref::steal(build_class(bases.get(), g_names.GenericRule, g_names.GenericRule, g_names.module_name,
-                                     g_names.class_doc, define_generic_rule_methods, &failed_in_body));
+    Ref cls = Ref::steal(build_class(bases.get(), g_names.GenericRule, g_names.GenericRule, g_core_names.module_name,
+                                     doc.get(), define_generic_rule_methods, &failed_in_body));
     if (!cls) return failed_in_body ? -1 : init_failure(NATIVE_LINE, 9);
     if (bind(g_names.GenericRule, cls.get()) < 0) return init_failure(NATIVE_LINE, 9);
     return 0;
 }
 
 int define_test_table() noexcept {
-    Ref table = Ref::steal(PyDict_New());
+    Ref table = Ref::steal(make_test_table());
     if (!table) return init_failure(NATIVE_LINE, 1);
-    if (PyDict_SetItem(table.get(), g_names.test_key, g_names.augment_doc) < 0) return init_failure(NATIVE_LINE, 1);
     if (bind(g_names.test, table.get()) < 0) return init_failure(NATIVE_LINE, 1);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "module/class_builder.h"
 
 #include "callable/operations.h"
+#include "rules/names.h"
 #include "runtime/python.h"
 #include "runtime/ref.h"
 #include "runtime/state.h"

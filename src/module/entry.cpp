@@ -3,7 +3,8 @@
 
 #include "callable/method_object.h"
 #include "callable/operations.h"
-#include "runtime/native_site.h"
+#include "module/native_files.h"
+#include "rules/names.h"
 #include "runtime/python.h"
 #include "runtime/ref.h"
 #include "module/body.h"
@@ -122,11 +123,7 @@ int execute_steps(PyObject *module) noexcept {
     if (!function_type) return init_failure(NATIVE_LINE, 1);
     store_owned(reinterpret_cast<PyObject *&>(g_state.function_type), reinterpret_cast<PyObject *>(function_type));
 
-    if (build_name_table() < 0) return init_failure(NATIVE_LINE, 1);
-
-    PyObject *df_name_keywords = PyTuple_Pack(1, g_names.df_name);
-    if (!df_name_keywords) return init_failure(NATIVE_LINE, 1);
-    store_owned(g_state.df_name_keywords, df_name_keywords);
+    if (build_core_names() < 0 || build_name_table() < 0) return init_failure(NATIVE_LINE, 1);
 
     PyObject *one = PyLong_FromLong(1);
     if (!one) return init_failure(NATIVE_LINE, 1);
@@ -186,4 +183,7 @@ PyModuleDef kModuleDef = {
 
 }  // namespace vostrel
 
-PyMODINIT_FUNC PyInit_base(void) { return PyModuleDef_Init(&vostrel::kModuleDef); }
+PyMODINIT_FUNC PyInit_base(void) {
+    vostrel::register_native_files();
+    return PyModuleDef_Init(&vostrel::kModuleDef);
+}

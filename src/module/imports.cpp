@@ -4,6 +4,7 @@
 #include "module/imports.h"
 
 #include "callable/operations.h"
+#include "rules/names.h"
 #include "runtime/python.h"
 #include "runtime/ref.h"
 #include "runtime/state.h"

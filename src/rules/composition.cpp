@@ -2,7 +2,8 @@
 #include <Python.h>
 
 #include "callable/operations.h"
-#include "runtime/native_site.h"
+#include "rules/names.h"
+#include "rules/native_files.h"
 #include "runtime/ref.h"
 #include "runtime/state.h"
 #include "rules/generic_rule.h"

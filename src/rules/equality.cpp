@@ -6,9 +6,10 @@
 
 #include "callable/call_protocol.h"
 #include "callable/operations.h"
+#include "rules/names.h"
+#include "rules/native_files.h"
 #include "runtime/python.h"
 #include "runtime/lock.h"
-#include "runtime/native_site.h"
 #include "runtime/ref.h"
 #include "runtime/state.h"
 #include "rules/generic_rule.h"
@@ -56,7 +57,7 @@ bool reaches_method_object_eq(PyObject *a, PyObject *b) noexcept {
     PyTypeObject *type = Py_TYPE(a);
     if (Py_TYPE(b) != type || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
     static PyObject *ne_name = PyUnicode_InternFromString("__ne__");
-    static PyObject *object_ne = ne_name ? PyDict_GetItem(PyBaseObject_Type.tp_dict, ne_name) : nullptr;
+    static PyObject *object_ne = ne_name ? compat::base_object_lookup_ref(ne_name) : nullptr;  // kept for good
     if (!object_ne) {
         PyErr_Clear();
         return false;
@@ -81,7 +82,9 @@ int not_equal(PyObject *a, PyObject *b, bool in_c) noexcept {
     return truth;
 }
 
-// Lines 47-49 for one attribute: 1 when it matches, 0 when the rules differ, -1 after reporting a failure.
+// The test of one attribute of self, `k in other_dict` and then `other_dict[k] != v`: 1 when it matches, 0 when
+// the rules differ, -1 after reporting a failure (at the source line of the membership test or of the
+// lookup and comparison).
 // `k in other_dict` and `other_dict[k]` stay two accesses even for an exact dictionary: a colliding key of
 // other_dict runs its __eq__ in each, and code run by the first may change what the second finds.
 int attribute_matches(PyObject *other_dict, PyObject *key, PyObject *value, bool in_c) noexcept {
@@ -126,7 +129,7 @@ bool compares_in_c(PyObject *value) noexcept {
            value == Py_None;
 }
 
-// Lines 47-49 for an exact str key of an other_dict that holds exact str keys only, with one lookup. Clears
+// The same test for an exact str key of an other_dict that holds exact str keys only, with one lookup. Clears
 // *still_exact once a comparison may have run code, which could have planted a colliding key since.
 int attribute_matches_by_one_lookup(PyObject *other_dict, PyObject *key, PyObject *value, bool in_c,
                                     bool *still_exact) noexcept {

@@ -4,8 +4,10 @@
 #include <cstring>
 
 #include "callable/operations.h"
+#include "rules/names.h"
+#include "rules/native_files.h"
+#include "runtime/cached_lookup.h"
 #include "runtime/python.h"
-#include "runtime/native_site.h"
 #include "runtime/ref.h"
 #include "runtime/state.h"
 #include "rules/generic_rule.h"
@@ -17,25 +19,16 @@ namespace {
 constexpr int kNativeFile = native_files::evaluation;
 
 // The lookup of the module global `pd` in _is_valid.
-GlobalCache g_pd_cache;
+LookupCache g_pd_cache;
 // The lookup of the module's __builtins__, for the evaluation namespace.
-GlobalCache g_builtins_cache;
+LookupCache g_builtins_cache;
 
 // The builtins that a Python frame running in the module's globals has: the module's __builtins__ (a module
 // standing for its dictionary), or, when that is missing, the minimal {"None": None} the interpreter makes up.
 // eval would otherwise give the expression the builtins of whatever frame called the method.
 PyObject *frame_builtins() noexcept {
     PyObject *found;
-    if (compat::kDictVersionTags && compat::dict_version(g_state.module_dict) == g_builtins_cache.version) {
-        found = Py_XNewRef(g_builtins_cache.value);
-    } else {
-        if (compat::dict_get_item_ref_known_hash(g_state.module_dict, g_names.builtins, &found) < 0) return nullptr;
-        if (compat::kDictVersionTags) {
-            // Borrowed: the dictionary holds it while its version stands.
-            g_builtins_cache.version = compat::dict_version(g_state.module_dict);
-            g_builtins_cache.value = found;
-        }
-    }
+    if (cached_lookup(g_state.module_dict, g_names.builtins, g_builtins_cache, &found) < 0) return nullptr;
     if (!found) {
         Ref minimal = Ref::steal(PyDict_New());
         if (!minimal || PyDict_SetItemString(minimal.get(), "None", Py_None) < 0) return nullptr;
@@ -93,7 +86,7 @@ PyObject *filter_failure(int native_line) noexcept { return method_failure(kFilt
 PyObject *is_valid_body(PyObject *self, PyObject *df) noexcept {
     // pd_str = self.to_pd_str(df_name="df")
     Ref pd_str =
-        Ref::steal(call_method_with_keyword(self, g_names.to_pd_str, g_names.df, g_state.df_name_keywords));
+        Ref::steal(call_method_with_keyword(self, g_names.to_pd_str, g_names.df, g_names.df_name_keywords));
     if (!pd_str) return is_valid_failure(NATIVE_LINE, 24);
 
     // return eval(pd_str, {"df": df, "pd": pd})

@@ -7,8 +7,32 @@
 
 namespace vostrel {
 
-// Creates the eleven code objects into module state, in table order. 0, or -1 with an exception set.
+// Indices of the eleven methods, in definition order: the rows of the method table (generic_rule.cpp).
+enum MethodIndex {
+    kInit,
+    kRepr,
+    kLen,
+    kIsValid,
+    kGetChildren,
+    kToPdStr,
+    kToSqlStr,
+    kEq,
+    kFilter,
+    kGetAugmentFunc,
+    kSetMeta,
+    kMethodCount
+};
+
+// The class docstring.
+inline constexpr char kGenericRuleDoc[] = "Base class mixin for generic rules";
+
+// Makes each method's qualified name and code object from its row, in table order, for the class body. 0, or
+// -1 with an exception set.
 int create_code_objects() noexcept;
+// The module's __test__ table, which doctest reads: the docstring of get_augment_func, the one with an example,
+// under the key that names the method by its qualified name and def line. A new dict, or null with an
+// exception set.
+PyObject *make_test_table() noexcept;
 // The class body: defines the eleven methods into the namespace, reporting each failure at its def line.
 int define_generic_rule_methods(PyObject *ns) noexcept;
 

@@ -116,7 +116,7 @@ namespace compat {
 #ifdef Py_GIL_DISABLED
 constexpr bool kFreeThreaded = true;
 #define VOSTREL_MODULE_GIL_SLOT {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-// The same declaration for a module made by single-phase initialisation (the test probe).
+// The same declaration for a module made by single-phase initialisation.
 inline int declare_gil_not_used(PyObject *module) noexcept { return PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED); }
 #else
 constexpr bool kFreeThreaded = false;
@@ -127,8 +127,22 @@ inline int declare_gil_not_used(PyObject *) noexcept { return 0; }
 // ---- functions ---------------------------------------------------------------------------------------
 
 // From 3.14 a function's annotations are made on demand by its __annotate__ (PEP 649), which functools.wraps
-// copies instead of __annotations__ and annotationlib calls: method objects carry one there too.
-constexpr bool kFunctionAnnotate = PY_VERSION_HEX >= 0x030E0000;
+// copies instead of __annotations__ and annotationlib calls: method objects carry one there too. The name of
+// that attribute, or null before 3.14, where a table of attributes ends at it.
+constexpr const char *kFunctionAnnotateName = PY_VERSION_HEX >= 0x030E0000 ? "__annotate__" : nullptr;
+
+// The definition of a built-in function, or of an object laid out as one (the module's method objects pin
+// their layout to it, callable/method_object.cpp), and the object its function is called with: null for a
+// static method, as the interpreter passes it. PyCFunction_GET_FLAGS and PyCFunction_GET_SELF read the same
+// fields, but from 3.11 a debug build asserts there that the object is a built-in function, which a method
+// object is not.
+inline PyMethodDef *builtin_definition(PyObject *function) noexcept {
+    return reinterpret_cast<PyCFunctionObject *>(function)->m_ml;
+}
+inline PyObject *builtin_self(PyObject *function) noexcept {
+    auto *record = reinterpret_cast<PyCFunctionObject *>(function);
+    return (record->m_ml->ml_flags & METH_STATIC) ? nullptr : record->m_self;
+}
 
 // On a free-threaded build from 3.14 an object whose references many threads take (a function in a class
 // dictionary) can have them counted in a deferred way, as the interpreter counts its functions': its
@@ -174,14 +188,22 @@ inline int dict_get_item_ref_known_hash(PyObject *dict, PyObject *key, PyObject 
 }
 
 // The address of obj's instance dictionary slot, or null for a type without one: the module's own method
-// fetch reads the dictionary through it, up to 3.10 (call_protocol::kMethodFetch). The usual positive offset
-// is read inline; a negative one (a variable-sized object) through the interpreter's private helper.
+// fetch reads the dictionary through it, up to 3.10 (call_protocol::kMethodFetch), and so does the lookup of
+// the native-position switch in the runtime-support module. The usual positive offset is read inline; a
+// negative one (a variable-sized object) through the interpreter's private helper.
 inline PyObject **instance_dict_slot(PyObject *obj, PyTypeObject *type) noexcept {
     Py_ssize_t offset = type->tp_dictoffset;
     if (offset > 0) return reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + offset);
     if (offset == 0) return nullptr;
     return _PyObject_GetDictPtr(obj);
 }
+
+// object's own definition of `name` (a slot wrapper such as object.__ne__) as a new reference, or null without
+// an exception. Read through the type lookup: from 3.12 the dictionaries of the interpreter's static types
+// are kept per interpreter, and object's tp_dict reads null. Asked on 3.7 only
+// (call_protocol::kSlotsBindMethodObjects), where the slots of classes call a method object through a bound
+// method.
+inline PyObject *base_object_lookup_ref(PyObject *name) noexcept { return type_lookup_ref(&PyBaseObject_Type, name); }
 
 // list[index] of an exact list as a new reference, or null (without an exception) past its end. With the GIL
 // the item is read in place; on a free-threaded build another thread may shrink the list or drop the item
@@ -234,12 +256,8 @@ inline PyObject *call_method_descriptor(PyObject *descr, PyObject *const *args, 
 
 // ---- dictionaries --------------------------------------------------------------------------------------
 
-// Caches of what a lookup found in a dictionary (the module's globals, the runtime-support module's
-// dictionary) stay valid while the dictionary is unchanged. 3.7 to 3.11 tell that by the dictionary's version
-// tag, which every change moves; the cached value is borrowed, since the dictionary holds it while the tag
-// stands. 3.12 deprecates the tag. Dictionary watchers could stand in for it, but other native code can drop
-// a dictionary's watch, and a cache resting on it would then hand out what the dictionary no longer holds:
-// there each lookup reads the dictionary, and caches keep nothing.
+// Whether a dictionary's version tag tells that it is unchanged: 3.7 to 3.11, where every change moves it;
+// 3.12 deprecates it (runtime/cached_lookup.h says what stands in for it).
 #if PY_VERSION_HEX < 0x030C0000
 constexpr bool kDictVersionTags = true;
 inline uint64_t dict_version(PyObject *dict) noexcept { return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag; }

@@ -1,148 +1,36 @@
-// Process-wide module state and the interned name table. All of it is filled by the create and execute steps,
-// lives for the process and is never released.
+// Process-wide module state and the names the lower layers look up, with the means of making a table of
+// names. All of it is filled by the create and execute steps, lives for the process and is never released.
 #pragma once
 #include <Python.h>
 #include <cstdint>
 
 namespace vostrel {
 
-// Per-site cache of a module-global lookup: the module dictionary's version tag at the last lookup and the
-// (borrowed) object then found there, or null when the name was absent.
-struct GlobalCache {
-    uint64_t version = 0;
-    PyObject *value = nullptr;
-};
+// The names that this layer and the call machinery look up (the module's own name among them): member, text.
+#define VOSTREL_CORE_NAMES(X)                        \
+    X(module_name, "vostrel.common.rules.base")      \
+    X(class_getitem, "__class_getitem__")            \
+    X(is_coroutine, "_is_coroutine")                 \
+    X(asyncio_coroutines, "asyncio.coroutines")      \
+    X(cline_in_traceback, "cline_in_traceback")
 
-// The interned names: member, text. "df" and "pd" have a second entry each (the keys of the evaluation
-// namespace); interning makes both entries of a pair the same object.
-#define VOSTREL_INTERNED_NAMES(X)                                   \
-    /* imports and module names */                                  \
-    X(abc, "abc")                                                   \
-    X(typing, "typing")                                             \
-    X(pandas, "pandas")                                             \
-    X(metadata, "metadata")                                         \
-    X(ABC, "ABC")                                                   \
-    X(abstractmethod, "abstractmethod")                             \
-    X(Callable, "Callable")                                         \
-    X(Dict, "Dict")                                                 \
-    X(List, "List")                                                 \
-    X(DataFrameMeta, "DataFrameMeta")                               \
-    X(pd, "pd")                                                     \
-    X(spec, "__spec__")                                             \
-    X(initializing, "_initializing")                                \
-    X(test, "__test__")                                             \
-    X(eval, "eval")                                                 \
-    X(GenericRule, "GenericRule")                                   \
-    X(module_name, "vostrel.common.rules.base")                     \
-    /* class construction */                                        \
-    X(mro_entries, "__mro_entries__")                               \
-    X(prepare, "__prepare__")                                       \
-    X(module, "__module__")                                         \
-    X(qualname, "__qualname__")                                     \
-    X(doc, "__doc__")                                               \
-    /* method names */                                              \
-    X(init, "__init__")                                             \
-    X(repr, "__repr__")                                             \
-    X(len, "__len__")                                               \
-    X(is_valid, "_is_valid")                                        \
-    X(get_children, "get_children")                                \
-    X(to_pd_str, "to_pd_str")                                       \
-    X(to_sql_str, "to_sql_str")                                     \
-    X(eq, "__eq__")                                                 \
-    X(filter, "filter")                                             \
-    X(get_augment_func, "get_augment_func")                         \
-    X(set_meta, "set_meta")                                         \
-    /* qualified names */                                           \
-    X(qual_init, "GenericRule.__init__")                            \
-    X(qual_repr, "GenericRule.__repr__")                            \
-    X(qual_len, "GenericRule.__len__")                              \
-    X(qual_is_valid, "GenericRule._is_valid")                       \
-    X(qual_get_children, "GenericRule.get_children")                \
-    X(qual_to_pd_str, "GenericRule.to_pd_str")                      \
-    X(qual_to_sql_str, "GenericRule.to_sql_str")                    \
-    X(qual_eq, "GenericRule.__eq__")                                \
-    X(qual_filter, "GenericRule.filter")                            \
-    X(qual_get_augment_func, "GenericRule.get_augment_func")        \
-    X(qual_set_meta, "GenericRule.set_meta")                        \
-    /* parameter and local names */                                 \
-    X(self, "self")                                                 \
-    X(df, "df")                                                     \
-    X(pd_str, "pd_str")                                             \
-    X(df_name, "df_name")                                           \
-    X(other, "other")                                               \
-    X(other_dict, "other_dict")                                     \
-    X(k, "k")                                                       \
-    X(v, "v")                                                       \
-    X(inverse, "inverse")                                           \
-    X(kwargs, "kwargs")                                             \
-    X(df_meta, "df_meta")                                           \
-    X(child, "child")                                               \
-    /* annotation key and identifier-like annotation texts */       \
-    X(return_, "return")                                            \
-    X(None, "None")                                                 \
-    X(str, "str")                                                   \
-    X(bool_, "bool")                                                \
-    X(object, "object")                                             \
-    /* attribute names used elsewhere */                            \
-    X(loc, "loc")                                                   \
-    X(items, "items")                                               \
-    X(dict, "__dict__")                                             \
-    X(class_getitem, "__class_getitem__")                           \
-    X(is_coroutine, "_is_coroutine")                                \
-    X(asyncio_coroutines, "asyncio.coroutines")                     \
-    X(cline_in_traceback, "cline_in_traceback")                     \
-    X(builtins, "__builtins__")                                     \
-    /* second entries: keys of the evaluation namespace */          \
-    X(ns_df, "df")                                                  \
-    X(ns_pd, "pd")
-
-// The docstring of get_augment_func, which is also the value of the module's __test__ entry.
-inline constexpr char kAugmentFuncDoc[] =
-    "Return the functions needed to augment the dataframe so that the rule is covered.\n"
-    "\n"
-    "        The returned object is a Dict[str, Callable], where keys are the columns where the result of the "
-    "function in\n"
-    "        the values will be applied.\n"
-    "\n"
-    "        For example, if get_augment_func returns ``{col_name: func}``, it will be applied as\n"
-    "        >>> df[col_name] = df.apply(func, axis=1)\n"
-    "\n"
-    "        ";
-
-// The string constants that are not interned: member, text.
-#define VOSTREL_STRING_CONSTANTS(X)                                      \
-    X(class_doc, "Base class mixin for generic rules")                   \
-    X(ann_data_frame, "pd.DataFrame")                                    \
-    X(ann_series, "pd.Series")                                           \
-    X(ann_rule_list, "List['GenericRule']")                              \
-    X(ann_callable_dict, "Dict[str, Callable]")                          \
-    X(code_file_name, "vostrel\\common\\rules\\base")                    \
-    X(repr_text, "GenericRule()")                                        \
-    X(test_key, "GenericRule.get_augment_func (line 65)")                \
-    X(augment_doc, kAugmentFuncDoc)
-
-struct Names {
+// A table of str constants: one member per entry of an X(member, text) list.
 #define VOSTREL_NAME_MEMBER(member, text) PyObject *member = nullptr;
-    VOSTREL_INTERNED_NAMES(VOSTREL_NAME_MEMBER)
-    VOSTREL_STRING_CONSTANTS(VOSTREL_NAME_MEMBER)
-#undef VOSTREL_NAME_MEMBER
+
+struct CoreNames {
+    VOSTREL_CORE_NAMES(VOSTREL_NAME_MEMBER)
 };
 
-// Indices of the eleven methods, in definition order; code objects and method specs are kept in this order.
-enum MethodIndex {
-    kInit,
-    kRepr,
-    kLen,
-    kIsValid,
-    kGetChildren,
-    kToPdStr,
-    kToSqlStr,
-    kEq,
-    kFilter,
-    kGetAugmentFunc,
-    kSetMeta,
-    kMethodCount
+// Where a table's str goes, and what it is made of.
+struct NameEntry {
+    PyObject **slot;
+    const char *text;
+    Py_ssize_t size;  // including the terminator
+    bool interned;    // a name; else a text
 };
+
+// Fills a table's entries, hashing each str once. 0, or -1 with an exception set.
+int build_names(const NameEntry *entries, int count) noexcept;
 
 struct ModuleState {
     int64_t main_interpreter_id = -1;
@@ -155,18 +43,13 @@ struct ModuleState {
     PyTypeObject *function_type = nullptr;  // the shared method-object type
     PyObject *one = nullptr;
     PyObject *eval = nullptr;  // the builtin eval, captured at load
-    PyObject *df_name_keywords = nullptr;  // ("df_name",): the keyword names of _is_valid's call of to_pd_str
-    PyObject *code[kMethodCount] = {};
-    // Global lookup caches of the module and class bodies.
-    GlobalCache abc_cache;
-    GlobalCache abstractmethod_cache[3];  // get_children, to_pd_str, to_sql_str
 };
 
 extern ModuleState g_state;
-extern Names g_names;
+extern CoreNames g_core_names;
 
-// Fills the interned name table, hashing every entry once. 0, or -1 with an exception set.
-int build_name_table() noexcept;
+// Fills g_core_names. 0, or -1 with an exception set.
+int build_core_names() noexcept;
 
 // Module name used in messages and traceback function names.
 constexpr const char *kFullModuleName = "vostrel.common.rules.base";

@@ -5,8 +5,9 @@
 
 #include <frameobject.h>
 
-#include <cstdint>
+#include <atomic>
 
+#include "runtime/cached_lookup.h"
 #include "runtime/lock.h"
 #include "runtime/python.h"
 #include "runtime/native_site.h"
@@ -35,9 +36,8 @@ constexpr int kCacheStep = 64;
 
 CodeCache g_code_cache;
 
-// Switch cache: the runtime-support module's dictionary version and the value then found (borrowed).
-uint64_t g_switch_version = 0;
-PyObject *g_switch_value = nullptr;
+// The lookup of the switch in the runtime-support module's dictionary.
+LookupCache g_switch_cache;
 
 // First position whose key is not less than `key`.
 int lower_bound(const CodeCacheEntry *entries, int count, int key) noexcept {
@@ -117,7 +117,7 @@ int resolve_native_line(int native_line) noexcept {
     PyErr_Fetch(&type, &value, &tb);
     // The name table is built after the runtime-support module is stored; a failure in between still reads
     // the switch, through a name of its own.
-    PyObject *name = g_names.cline_in_traceback;
+    PyObject *name = g_core_names.cline_in_traceback;
     Ref own_name;
     if (!name) {
         own_name = Ref::steal(PyUnicode_InternFromString("cline_in_traceback"));
@@ -130,22 +130,13 @@ int resolve_native_line(int native_line) noexcept {
 
     bool found = false;
     bool on = false;
-    PyObject **dict_ptr = _PyObject_GetDictPtr(runtime);
+    PyObject **dict_ptr = compat::instance_dict_slot(runtime, Py_TYPE(runtime));
     if (dict_ptr && *dict_ptr) {
         PyObject *dict = *dict_ptr;
         // Held: the truth test is Python code that may drop the dictionary's reference to the value.
-        Ref switch_value;
-        if (compat::kDictVersionTags && compat::dict_version(dict) == g_switch_version) {
-            switch_value = Ref::borrow(g_switch_value);
-        } else {
-            PyObject *value_found = nullptr;
-            if (PyDict_GetItemRef(dict, name, &value_found) < 0) PyErr_Clear();
-            switch_value = Ref::steal(value_found);
-            if (compat::kDictVersionTags) {
-                g_switch_value = value_found;  // borrowed: the dictionary holds it while its version stands
-                g_switch_version = compat::dict_version(dict);
-            }
-        }
+        PyObject *value_found = nullptr;
+        if (cached_lookup(dict, name, g_switch_cache, &value_found) < 0) PyErr_Clear();
+        Ref switch_value = Ref::steal(value_found);
         if (switch_value) {
             found = true;
             on = switch_is_on(switch_value.get());
@@ -167,21 +158,24 @@ int resolve_native_line(int native_line) noexcept {
     return on ? native_line : 0;
 }
 
-const char *const kNativeFiles[] = {
-    "",
-#define VOSTREL_NATIVE_FILE_NAME(member, path) path,
-    VOSTREL_NATIVE_FILES(VOSTREL_NATIVE_FILE_NAME)
-#undef VOSTREL_NATIVE_FILE_NAME
-};
-constexpr int kNativeFileCount = static_cast<int>(sizeof(kNativeFiles) / sizeof(kNativeFiles[0]));
-static_assert(kNativeFileCount == native_files::count_, "one name per native file number");
+// The names of the native source files, as the init function set them. Atomic: on a free-threaded build
+// another thread may add an entry while a second import of the extension sets them again (to the same).
+std::atomic<const char *const *> g_native_source_names{nullptr};
 
 }  // namespace
 
+void set_native_source_names(const char *const *paths) noexcept {
+    g_native_source_names.store(paths, std::memory_order_release);
+}
+
 const char *native_source_name(int native_line) noexcept {
     int file = native_file_of(native_line);
-    if (file <= 0 || file >= kNativeFileCount) return "src/base.cpp";
-    return kNativeFiles[file];
+    const char *const *paths = g_native_source_names.load(std::memory_order_acquire);
+    if (file > 0 && paths) {
+        for (int number = 1; paths[number - 1]; ++number)
+            if (number == file) return paths[number - 1];
+    }
+    return "src/base.cpp";
 }
 
 namespace {

@@ -20,7 +20,10 @@ bool exception_matches(PyObject *given, PyObject *cls) noexcept;
 // The same for the current thread's pending exception; false when none is pending.
 bool pending_exception_matches(PyObject *cls) noexcept;
 
-// Native source file shown for a native line (see native_site.h), and the line within it.
+// The names of the native source files, `paths[number - 1]` for each file number of native positions (see
+// native_site.h), ended by a null: static, and set by the extension's init function before anything can fail.
+void set_native_source_names(const char *const *paths) noexcept;
+// The native source file shown for a native line.
 const char *native_source_name(int native_line) noexcept;
 
 }  // namespace vostrel

@@ -12,6 +12,8 @@
 #include "runtime/python.h"
 #include "runtime/ref.h"
 #include "module/class_builder.h"
+#include "module/native_files.h"
+#include "rules/names.h"
 #include "runtime/state.h"
 #include "runtime/traceback.h"
 
@@ -180,7 +182,7 @@ PyObject *probe_get_builtin_name(PyObject *, PyObject *args) {
 // One cache per looked-up name, standing for one lookup site each; names and caches live for the process.
 struct GlobalSite {
     PyObject *name;
-    GlobalCache cache;
+    LookupCache cache;
 };
 constexpr int kMaxGlobalSites = 64;
 GlobalSite g_sites[kMaxGlobalSites];
@@ -578,11 +580,12 @@ PyObject *probe_add_traceback(PyObject *, PyObject *args) {
     return nullptr;
 }
 
-// The texts of the interned name table, in table order, straight from the table's own macro: a name added
+// The texts of the interned name tables, in table order, straight from the tables' own macros: a name added
 // there is watched by the leak check without anyone copying it into the tests.
 PyObject *probe_interned_names(PyObject *, PyObject *) {
     static const char *const kTexts[] = {
 #define VOSTREL_PROBE_TEXT(member, text) text,
+        VOSTREL_CORE_NAMES(VOSTREL_PROBE_TEXT)
         VOSTREL_INTERNED_NAMES(VOSTREL_PROBE_TEXT)
 #undef VOSTREL_PROBE_TEXT
     };
@@ -685,6 +688,7 @@ int add_type(PyObject *module, PyTypeObject *type, const char *name) noexcept {
 }  // namespace
 
 PyMODINIT_FUNC PyInit__probe() {
+    register_native_files();  // the module's own sources, which the probe is built from
     Ref module = Ref::steal(PyModule_Create(&probe_module));
     if (module && compat::declare_gil_not_used(module.get()) < 0) return nullptr;
     if (!module) return nullptr;
@@ -703,7 +707,7 @@ PyMODINIT_FUNC PyInit__probe() {
     if (!g_state.empty_tuple || !g_state.empty_bytes) return nullptr;
     g_state.function_type = fetch_shared_type();
     if (!g_state.function_type) return nullptr;
-    if (build_name_table() < 0) return nullptr;
+    if (build_core_names() < 0 || build_name_table() < 0) return nullptr;
     g_state.one = PyLong_FromLong(1);
     if (!g_state.one) return nullptr;
 
