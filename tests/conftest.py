@@ -1,8 +1,5 @@
 """Fixtures shared by the test files: fresh-interpreter runners (the helpers themselves are in helpers.py), and
 the engines that take seconds to start (a Dask cluster, a Spark session), one of each per test file."""
-# Some test files put bench/ first on sys.path for the Python copy of the class, and its profile.py would then
-# stand for the standard library's module, which pyspark imports through cProfile: the real one comes first.
-import cProfile  # noqa: F401
 import os
 import textwrap
 

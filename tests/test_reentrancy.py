@@ -7,7 +7,6 @@ fixtures through every method and every operation.
 """
 import functools
 import gc
-import os
 import re
 import sys
 
@@ -19,10 +18,7 @@ from reentrancy import CollidingKey, FinaliserTrap, class_swapper, plant_before
 import interpreter
 from helpers import Rule, module_entries
 from vostrel.common.rules.base import GenericRule
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [os.path.join(os.path.dirname(HERE), "bench"), os.path.join(HERE, "probe")]
-import baseline  # noqa: E402  (the same class written in Python)
+import baseline  # the same class written in Python
 
 _probe = pytest.importorskip("_probe", reason="build it with: python tests/probe/setup_probe.py build_ext --inplace")
 
