@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by scripts/build_dist.sh and scripts/test_installed.sh (sourced): one job per interpreter.
 #
 # An interpreter is a path, or sid:PATH for the interpreter at PATH inside the Debian sid tree

@@ -3,6 +3,8 @@
     python scripts/pins.py files [NAME...]     the requirement files, one a line (relative to the project)
     python scripts/pins.py options             the pip options of every install into the environment
     python scripts/pins.py pip [NAME...]       the pip arguments that install the files (options, -r FILE ...)
+    python scripts/pins.py pinning PACKAGE VERSION...
+                                               the VERSIONs (3.X, 3.Xt) whose environments pin PACKAGE
 
 run by the interpreter whose environment they are for. NAME is a file name of requirements/ without .txt
 (build, runtime, test, ...); without any, every requirements/*.txt. A free-threaded build takes the file of
@@ -12,7 +14,9 @@ scripts/test_installed.sh and scripts/installed_suite.py take the pins from here
 is used, on Python 3.7 to 3.15.
 """
 import glob
+import operator
 import os
+import re
 import sys
 import sysconfig
 
@@ -53,8 +57,49 @@ def pip_args(names=None, project=PROJECT):
     return args
 
 
+COMPARISONS = {"<": operator.lt, "<=": operator.le, "==": operator.eq, "!=": operator.ne, ">=": operator.ge,
+               ">": operator.gt}
+CLAUSE = re.compile(r'^python_version\s*(<=|>=|==|!=|<|>)\s*"(\d+(?:\.\d+)*)"$')
+
+
+def marker_holds(marker, version):
+    """Whether an environment marker of the requirement files (python_version clauses joined by "and", the only
+    kind they use) holds for CPython `version` ("3.X")."""
+    if not marker.strip():
+        return True
+    have = tuple(int(p) for p in version.split("."))
+    for clause in marker.split(" and "):
+        match = CLAUSE.match(clause.strip())
+        if not match:
+            raise SystemExit("pins: cannot read the marker {!r}".format(marker))
+        want = tuple(int(p) for p in match.group(2).split("."))
+        if not COMPARISONS[match.group(1)](have, want):
+            return False
+    return True
+
+
+def pinning(package, versions, project=PROJECT):
+    """The versions among `versions` ("3.X", "3.Xt" for a free-threaded build) whose requirement files pin
+    `package`, read without running their interpreters."""
+    name = re.compile(r"^{}\s*(?:\[[^\]]*\])?\s*==".format(re.escape(package)), re.I)
+    found = []
+    for version in versions:
+        for path in glob.glob(os.path.join(project, "requirements", "*.txt")):
+            special = os.path.join(project, "requirements", "free-threaded", os.path.basename(path))
+            if version.endswith("t") and os.path.exists(special):
+                path = special
+            with open(path) as f:
+                lines = [line.split("#")[0].strip() for line in f]
+            if any(name.match(line) and marker_holds(line.partition(";")[2], version.rstrip("t"))
+                   for line in lines):
+                found.append(version)
+                break
+    return found
+
+
 def main(argv):
-    commands = {"files": files, "options": lambda names: options(), "pip": pip_args}
+    commands = {"files": files, "options": lambda names: options(), "pip": pip_args,
+                "pinning": lambda args: pinning(args[0], args[1:]) if args else main([])}
     if not argv or argv[0] not in commands:
         raise SystemExit(__doc__)
     for line in commands[argv[0]](argv[1:]):

@@ -43,8 +43,11 @@ PIP=(-m pip install --disable-pip-version-check --no-input -q)
 
 # The one file of dist/ matching the glob $1.
 one_file() {
+    # shellcheck disable=SC2206 # $1 is a glob
     local found=("$DIST"/$1)
-    [ ${#found[@]} -eq 1 ] && [ -e "${found[0]}" ] || die "expected one $1 in dist/ (./dev wheel), found: ${found[*]}"
+    if [ ${#found[@]} -ne 1 ] || [ ! -e "${found[0]}" ]; then
+        die "expected one $1 in dist/ (./dev wheel), found: ${found[*]}"
+    fi
     printf '%s\n' "${found[0]}"
 }
 

@@ -7,7 +7,6 @@ fixtures through every method and every operation.
 """
 import functools
 import gc
-import re
 import sys
 
 import pandas as pd
