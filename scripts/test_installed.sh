@@ -132,7 +132,7 @@ fi
 
 mkdir -p "$WORK"
 failed=0
-# The sdist check runs beside the first wheel's tests; it needs one core for its build.
+# The sdist check runs beside the wheels' tests, in one of their VOSTREL_JOBS places while it builds.
 (run_job test_sdist "${PYTHONS[0]}" "${JOB_ARGS[@]}" >"$WORK/sdist.log" 2>&1) &
 sdist_pid=$!
 run_per_python "$WORK/logs" test_wheel "${PYTHONS[@]}" || failed=1
