@@ -9,7 +9,7 @@ Python copy of the class and the recursions they measure) and the native sources
 the test-only probe is built, but not the package, into DIR (default: a scratch folder, removed afterwards),
 builds the probe there and runs pytest with VOSTREL_TEST_INSTALLED=1, so that tests/conftest.py refuses to
 start unless the module comes from the environment's site-packages. A run in which no test ran fails. Only
-the standard library is used, on Python 3.7 to 3.15.
+the standard library is used, on every supported version.
 """
 import os
 import shutil

@@ -11,7 +11,7 @@ run by the interpreter whose environment they are for. NAME is a file name of re
 the same name in requirements/free-threaded/ where there is one (no environment marker tells the two builds
 apart), and installs wheels only: pip would build pandas and numpy from their sources. ./dev,
 scripts/test_installed.sh and scripts/installed_suite.py take the pins from here. Only the standard library
-is used, on Python 3.7 to 3.15.
+is used, on every supported version.
 """
 import glob
 import operator
