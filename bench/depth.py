@@ -13,9 +13,10 @@ import os
 import subprocess
 import sys
 
-BENCH = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(BENCH)
-sys.path.insert(0, BENCH)
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The recursions and the Python copy of the class are the tests' too: they live with them.
+TESTS = os.path.join(ROOT, "tests")
+sys.path.insert(0, TESTS)
 
 from recursion_shapes import CHAINS, CYCLES  # noqa: E402
 
@@ -34,7 +35,7 @@ CHAIN_CONDITIONS = dict(CONDITIONS, **{
 # One shape under one condition, printed as JSON; the process ends without freeing what it built.
 PROGRAM = """
 import json, os, sys
-sys.path[:0] = [{root!r}, {bench!r}]
+sys.path[:0] = [{root!r}, {tests!r}]
 if {native!r}:
     from vostrel.common.rules.base import GenericRule
 else:
@@ -60,7 +61,7 @@ def cases():
 
 def measure(native, shape, setting):
     limit, stack = setting
-    code = PROGRAM.format(root=ROOT, bench=BENCH, native=native, shape=shape, limit=limit, stack=stack)
+    code = PROGRAM.format(root=ROOT, tests=TESTS, native=native, shape=shape, limit=limit, stack=stack)
     try:
         proc = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               universal_newlines=True, timeout=900)

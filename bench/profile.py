@@ -31,7 +31,7 @@ TOTAL_LINE = re.compile(r"^\s*([\d,]+)\s+PROGRAM TOTALS")
 
 
 def driver(case_id, impl, calls):
-    sys.path[:0] = [HERE, ROOT]
+    sys.path[:0] = [HERE, ROOT, os.path.join(ROOT, "tests")]  # tests/: the Python copy of the class
     import cases
     import measure
     case = next(c for c in cases.all_cases() if c.id == case_id)

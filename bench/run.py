@@ -18,7 +18,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-sys.path[:0] = [HERE, ROOT]
+# The Python copy of the class (tests/baseline.py) is the tests' oracle too: it lives with them.
+sys.path[:0] = [HERE, ROOT, os.path.join(ROOT, "tests")]
 
 import cases as bench_cases  # noqa: E402
 import measure  # noqa: E402

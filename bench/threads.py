@@ -15,8 +15,9 @@ import sysconfig
 import threading
 import time
 
-BENCH = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [os.path.dirname(BENCH), BENCH]
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The package, and the Python copy of the class, which lives with the tests (their oracle).
+sys.path[:0] = [ROOT, os.path.join(ROOT, "tests")]
 
 import pandas as pd  # noqa: E402
 

@@ -89,9 +89,9 @@ build_wheel() {
     [ "$floor" = "$PLATFORM" ] || die "$version: auditwheel show gives the floor '$floor', not $PLATFORM"
     local check=$WORK/check-$version so
     "$tools/bin/python" -m zipfile -e "$wheel" "$check" || die "$version: unpacking the wheel failed"
-    for so in $(find "$check" -name '*.so'); do
+    while IFS= read -r so; do
         [ -z "$("$tools/bin/patchelf" --print-rpath "$so")" ] || die "$version: $so keeps a run path"
-    done
+    done < <(find "$check" -name '*.so')
     say "$version: $(basename "$wheel")"
 }
 
@@ -105,7 +105,7 @@ build_sdist() {
 
 # A job run again inside the sid tree (run_job): --job FUNCTION PYTHON.
 if [ "${1:-}" = --job ]; then
-    SDIST_NAME=$(cd "$OUT" && ls -- *.tar.gz 2>/dev/null || true)
+    SDIST_NAME=$(cd "$OUT" && { ls -- *.tar.gz 2>/dev/null || true; })
     "$2" "$3"
     exit
 fi

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by scripts/build_dist.sh and scripts/test_installed.sh (sourced): one job per interpreter.
 #
 # An interpreter is a path, or sid:PATH for the interpreter at PATH inside the Debian sid tree
@@ -37,29 +38,42 @@ run_job() {
     esac
 }
 
+# run_at_most LIMIT FUNCTION ARG...: FUNCTION ARG for every ARG, each as a background job of its own, started in
+# the order given with at most LIMIT running at a time; returns once all have ended, failing when any failed.
+# The one scheduler of the scripts (.ci/run's runs too); what a job prints is its own affair.
+run_at_most() {
+    local limit=$1 fn=$2
+    shift 2
+    local pids=() arg pid failed=0
+    for arg in "$@"; do
+        while [ "$(jobs -rp | wc -l)" -ge "$limit" ]; do
+            wait -n || failed=1
+        done
+        "$fn" "$arg" &
+        pids+=($!)
+    done
+    # The shell keeps the status of a job that wait -n reaped: each is read here once more.
+    for pid in "${pids[@]}"; do
+        wait "$pid" || failed=1
+    done
+    return "$failed"
+}
+
 # run_per_python LOGDIR FUNCTION PYTHON...: runs FUNCTION PYTHON (through run_job) for every interpreter, at most
 # $VOSTREL_JOBS at a time (default: the number of cores; a build or a test run keeps about one core
 # busy), each with its output in LOGDIR/X.Y.log, shown when the job ends. Fails when any job failed.
 run_per_python() {
-    local logdir=$1 fn=$2
+    PER_PYTHON_LOGS=$1 PER_PYTHON_FUNCTION=$2
     shift 2
-    mkdir -p "$logdir"
-    local jobs=${VOSTREL_JOBS:-$(nproc 2>/dev/null || echo 2)}
-    local pids=() logs=() py failed=0 next=0 i
-    for py in "$@"; do
-        logs+=("$logdir/$(python_version "$py").log")
-        run_job "$fn" "$py" "${JOB_ARGS[@]+"${JOB_ARGS[@]}"}" >"${logs[-1]}" 2>&1 &
-        pids+=($!)
-        # Oldest first: the jobs take about the same time.
-        while [ $((${#pids[@]} - next)) -ge "$jobs" ]; do
-            wait "${pids[$next]}" || failed=1
-            cat "${logs[$next]}" >&2
-            next=$((next + 1))
-        done
-    done
-    for ((i = next; i < ${#pids[@]}; i++)); do
-        wait "${pids[$i]}" || failed=1
-        cat "${logs[$i]}" >&2
-    done
-    return "$failed"
+    mkdir -p "$PER_PYTHON_LOGS"
+    run_at_most "${VOSTREL_JOBS:-$(nproc 2>/dev/null || echo 2)}" per_python_job "$@"
+}
+
+# One job of run_per_python: its log, shown whole once the job ends.
+per_python_job() {
+    local py=$1 log rc=0
+    log=$PER_PYTHON_LOGS/$(python_version "$py").log
+    run_job "$PER_PYTHON_FUNCTION" "$py" "${JOB_ARGS[@]+"${JOB_ARGS[@]}"}" >"$log" 2>&1 || rc=$?
+    cat "$log" >&2
+    return "$rc"
 }

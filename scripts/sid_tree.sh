@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# CPython 3.14 and 3.15 from Debian's development suite (sid): a minimal Debian tree holding both
-# interpreters, their headers and venv, a C++ compiler and the Java runtime of the Spark tests (Debian's
-# openjdk-17-jre-headless), made once with debootstrap under the user's
-# cache and entered with chroot. Needs root (debootstrap, mount, chroot).
+# The CPython versions that python-versions.txt takes from Debian's development suite (sid, 3.14 and 3.15
+# today): a minimal Debian tree holding those interpreters, their headers and venv, a C++ compiler and the
+# Java runtime of the Spark tests (Debian's openjdk-17-jre-headless), made once with debootstrap under the
+# user's cache and entered with chroot. Needs root (debootstrap, mount, chroot).
 #
 #   scripts/sid_tree.sh make            make the tree unless it is there (about a minute, 810 MB)
 #   scripts/sid_tree.sh path            print the tree's directory (made first if missing)
@@ -24,8 +24,18 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 CACHE=${VOSTREL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vostrel}
+# The versions of python-versions.txt whose source is sid.
+SID_VERSIONS=()
+while read -r _version _source _; do
+    case $_version in '' | '#'*) continue ;; esac
+    [ "$_source" != sid ] || SID_VERSIONS+=("$_version")
+done <"$ROOT/python-versions.txt"
 # Changing the list makes another tree: its name carries the list's hash.
-PACKAGES=python3.14,python3.14-dev,python3.14-venv,python3.15,python3.15-dev,python3.15-venv,g++,ca-certificates,openjdk-17-jre-headless
+PACKAGES=
+for _version in "${SID_VERSIONS[@]}"; do
+    PACKAGES+=python$_version,python$_version-dev,python$_version-venv,
+done
+PACKAGES+=g++,ca-certificates,openjdk-17-jre-headless
 TREE=$CACHE/sid-$(printf '%s' "$PACKAGES" | sha256sum | cut -c1-12)
 STAMP=$TREE/.vostrel-complete
 
@@ -87,11 +97,17 @@ make_tree() {
     for m in $(mounts_below "$partial"); do umount -l "$m"; done
     # No daemons may start inside; nothing inside needs the package lists again.
     rm -rf "$partial"/var/cache/apt/archives/*.deb "$partial"/var/lib/apt/lists/*_Packages
-    chroot "$partial" /usr/bin/python3.14 -c 'import venv, ensurepip, sysconfig' \
-        && chroot "$partial" /usr/bin/python3.15 -c 'import venv, ensurepip, sysconfig' \
-        || { remove_partial "$partial"; die "the tree's interpreters do not work"; }
+    local version
+    for version in "${SID_VERSIONS[@]}"; do
+        if ! chroot "$partial" "/usr/bin/python$version" -c 'import venv, ensurepip, sysconfig'; then
+            remove_partial "$partial"
+            die "the tree's python$version does not work"
+        fi
+    done
+    # shellcheck disable=SC2016 # dpkg-query's own fields
     printf 'made %s from %s in %ss: %s\n' "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "$mirror" "$(($(date +%s) - start))" \
-        "$(chroot "$partial" dpkg-query -W -f '${Package}=${Version} ' python3.14 python3.15 g++)" >"$partial/.vostrel-complete"
+        "$(chroot "$partial" dpkg-query -W -f '${Package}=${Version} ' "${SID_VERSIONS[@]/#/python}" g++)" \
+        >"$partial/.vostrel-complete"
     mv "$partial" "$TREE"
     say "made in $(($(date +%s) - start))s: $(cat "$STAMP")"
     exec 8>&-
@@ -121,6 +137,7 @@ run_in_tree() {
     local shared
     shared=$(cd "$ROOT/.." && pwd)/shared
     # The namespace's mounts go away with it. The inner shell gets the paths as arguments.
+    # shellcheck disable=SC2016 # the inner shell's script, expanded there
     exec unshare --mount --propagation private -- /bin/bash -c '
 set -e
 tree=$1 root=$2 shared=$3 cwd=$4

@@ -6,11 +6,12 @@
 #   scripts/test_installed.sh PYTHON... [-- PYTEST ARGS]   (./dev test-installed passes the interpreters;
 #                                                          sid:PATH for one inside the sid tree)
 #
-# The suite runs from a copy of tests/ (with the native sources and setup.py, from which the test-only
-# probe is built as in the working tree) that holds no vostrel package, with VOSTREL_TEST_INSTALLED=1:
-# nothing can import the package from the sources, and tests/conftest.py refuses to start unless the
-# module comes from the environment's site-packages. The environments hold the development pins of
-# requirements/*.txt, which the wheel's dependency ranges must accept. Work and logs: build/installed/.
+# Each wheel's run is scripts/installed_suite.py, the installed-wheel suite that cibuildwheel's test step runs
+# too: a copy of tests/ with the native sources and setup.py (the test-only probe is built from them) but no
+# vostrel package, run with VOSTREL_TEST_INSTALLED=1, so that nothing can import the package from the
+# sources and tests/conftest.py refuses to start unless the module comes from the environment's
+# site-packages. The environments hold the development pins (scripts/pins.py), which the wheel's dependency
+# ranges must accept. Work and logs: build/installed/.
 # Environment: VOSTREL_JOBS (versions tested at once, default the number of cores).
 set -euo pipefail
 
@@ -42,8 +43,11 @@ PIP=(-m pip install --disable-pip-version-check --no-input -q)
 
 # The one file of dist/ matching the glob $1.
 one_file() {
+    # shellcheck disable=SC2206 # $1 is a glob
     local found=("$DIST"/$1)
-    [ ${#found[@]} -eq 1 ] && [ -e "${found[0]}" ] || die "expected one $1 in dist/ (./dev wheel), found: ${found[*]}"
+    if [ ${#found[@]} -ne 1 ] || [ ! -e "${found[0]}" ]; then
+        die "expected one $1 in dist/ (./dev wheel), found: ${found[*]}"
+    fi
     printf '%s\n' "${found[0]}"
 }
 
@@ -58,25 +62,6 @@ print(where)
 sys.exit(0 if any(where.startswith(s + os.sep) for s in site) else "not in site-packages: " + where)')
 }
 
-# The pip arguments that install the development pins into the environment of interpreter $1:
-# requirements/NAME.txt, or on a free-threaded build requirements/free-threaded/NAME.txt where there is
-# one, and then wheels only (as ./dev does).
-pins_for() {
-    local name
-    if "$1" -c 'import sys, sysconfig; sys.exit(0 if sysconfig.get_config_var("Py_GIL_DISABLED") else 1)'; then
-        printf '%s\n' --only-binary :all:
-        for name in build runtime test; do
-            if [ -f "requirements/free-threaded/$name.txt" ]; then
-                printf '%s\n' -r "requirements/free-threaded/$name.txt"
-            else
-                printf '%s\n' -r "requirements/$name.txt"
-            fi
-        done
-    else
-        printf '%s\n' -r requirements/build.txt -r requirements/runtime.txt -r requirements/test.txt
-    fi
-}
-
 # A job of run_per_python (a subshell of its own: die ends this job only).
 test_wheel() {
     local py=$1 version wheel dir venv tree
@@ -86,25 +71,16 @@ test_wheel() {
     venv=$dir/venv/bin/python
     tree=$dir/tree
     rm -rf "$dir"
-    mkdir -p "$tree"
+    mkdir -p "$dir"
     say "$version: installing $(basename "$wheel") into a fresh environment"
     "$py" -m venv "$dir/venv" || die "$version: creating the environment failed"
-    # The build tools for the probe, the wheel with the runtime pins, and the test dependencies.
+    # The wheel with the pins of the suite, so that the wheel's dependencies are the pinned releases.
     local pins
-    pins=$(pins_for "$venv") || die "$version: the environment does not run"
+    pins=$("$venv" scripts/pins.py pip build runtime test) || die "$version: the environment does not run"
     # shellcheck disable=SC2086 # options and file names without blanks
     "$venv" "${PIP[@]}" $pins "$wheel" || die "$version: installing the wheel failed"
-    tar -C "$ROOT" -cf - --exclude=__pycache__ --exclude='*.so' --exclude='*.pyd' tests src setup.py bench/baseline.py bench/recursion_shapes.py \
-        | tar -C "$tree" -xf - || die "$version: copying the tests failed"
-    [ ! -e "$tree/vostrel" ] || die "$version: the copy holds the package's sources"
-    (cd "$tree" && "$venv" tests/probe/setup_probe.py -q build_ext --inplace -j 2 >"$dir/probe.log" 2>&1) \
-        || { cat "$dir/probe.log"; die "$version: building the test probe failed"; }
-    local where
-    where=$(check_location "$venv" "$tree") || die "$version: the module is not the installed one"
-    say "$version: testing $where"
     local rc=0
-    (cd "$tree" && VOSTREL_TEST_INSTALLED=1 "$venv" -m pytest -p no:cacheprovider tests "${PYTEST_ARGS[@]}") || rc=$?
-    [ "$rc" -ne 5 ] || die "$version: no test ran"
+    "$venv" scripts/installed_suite.py "$ROOT" --work "$tree" "${PYTEST_ARGS[@]}" || rc=$?
     [ "$rc" -eq 0 ] || die "$version: the tests failed against the installed wheel (exit $rc)"
     say "$version: passed against the installed wheel"
 }
@@ -120,7 +96,9 @@ test_sdist() {
     mkdir -p "$dir"
     say "sdist: installing $(basename "$sdist") with $(python_version "$py")"
     "$py" -m venv "$dir/venv" || die "sdist: creating the environment failed"
-    "$venv" "${PIP[@]}" -c requirements/runtime.txt "$sdist" || die "sdist: installing it failed"
+    local runtime
+    runtime=$("$venv" scripts/pins.py files runtime) || die "sdist: the environment does not run"
+    "$venv" "${PIP[@]}" -c "$runtime" "$sdist" || die "sdist: installing it failed"
     check_location "$venv" "$dir" || die "sdist: the module is not the installed one"
     (cd "$dir" && "$venv" -c '
 import pandas as pd
@@ -154,7 +132,7 @@ fi
 
 mkdir -p "$WORK"
 failed=0
-# The sdist check runs beside the first wheel's tests; it needs one core for its build.
+# The sdist check runs beside the wheels' tests, in one of their VOSTREL_JOBS places while it builds.
 (run_job test_sdist "${PYTHONS[0]}" "${JOB_ARGS[@]}" >"$WORK/sdist.log" 2>&1) &
 sdist_pid=$!
 run_per_python "$WORK/logs" test_wheel "${PYTHONS[@]}" || failed=1

@@ -1,8 +1,5 @@
 """Fixtures shared by the test files: fresh-interpreter runners (the helpers themselves are in helpers.py), and
 the engines that take seconds to start (a Dask cluster, a Spark session), one of each per test file."""
-# Some test files put bench/ first on sys.path for the Python copy of the class, and its profile.py would then
-# stand for the standard library's module, which pyspark imports through cProfile: the real one comes first.
-import cProfile  # noqa: F401
 import os
 import textwrap
 
@@ -12,6 +9,8 @@ import helpers
 
 
 def pytest_configure(config):
+    config.addinivalue_line("markers", "engines: starts a Dask cluster or a Spark session (every file of "
+                            "ENGINE_FILES has it); ./dev test --quick leaves these tests to the whole suite")
     # The installed-package run must test the package of the environment, not a copy found elsewhere.
     if not helpers.INSTALLED:
         return
@@ -50,7 +49,11 @@ def python_result():
 ENGINE_FILES = ("test_distributed.py", "test_pandas_on_spark.py", "test_spark_sql.py")
 
 
+@pytest.hookimpl(tryfirst=True)  # before -m deselects by the marker added here
 def pytest_collection_modifyitems(config, items):
+    for item in items:
+        if os.path.basename(str(item.fspath)) in ENGINE_FILES:
+            item.add_marker(pytest.mark.engines)
     items.sort(key=lambda item: os.path.basename(str(item.fspath)) in ENGINE_FILES)  # stable: else as collected
 
 

@@ -23,7 +23,7 @@ for _path in (PROBE_DIR,) if INSTALLED else (PROBE_DIR, ROOT):
     if _path not in sys.path:
         sys.path.insert(0, _path)
 
-import vostrel.common.rules.base as base  # noqa: E402
+import vostrel.common.rules.base as base  # noqa: E402, F401  (conftest.py reads helpers.base)
 from vostrel.common.rules.base import GenericRule  # noqa: E402
 
 # --- the module's names -----------------------------------------------------------------------------------

@@ -8,6 +8,8 @@ tests want another exception from the same stand-in, it is an argument: the tabl
 KeyError by default, which a lookup of the module's could take for its own "not found", and the leak paths
 raise Boom, which nothing else raises, so that a path's outcome shows that it took the route meant.
 """
+import pytest
+
 from helpers import GenericRule, StopSub
 
 
@@ -88,6 +90,23 @@ class NeRaises:
 
     def __ne__(self, other):
         throw(self.error)
+
+
+class Grows:
+    """A value whose comparison (`!=`) adds an attribute to the rule `owner` that holds it, and removes it again
+    at the next comparison, so that repeated calls start from the same attributes. Set `owner` once the rule
+    holds it."""
+
+    def __init__(self):
+        self.owner = None
+
+    def __ne__(self, other):
+        d = vars(self.owner)
+        if "extra" in d:
+            del d["extra"]
+        else:
+            d["extra"] = 1
+        return False
 
 
 class MetaNe(type(GenericRule)):
@@ -183,3 +202,28 @@ class EqRaises(str):
 
     def __eq__(self, other):
         raise LookupError("compared")
+
+
+# --- expected outcomes ------------------------------------------------------------------------------------
+
+class Raises:
+    """Expected outcome of a row of a table: this exception with exactly this message."""
+
+    def __init__(self, exc, message):
+        self.exc, self.message = exc, message
+
+    def __repr__(self):
+        return "Raises({}, {!r})".format(self.exc.__name__, self.message)
+
+
+def outcome(call, expected):
+    """Runs call(); compares with a value, or with a Raises row (type and exact message)."""
+    if isinstance(expected, Raises):
+        with pytest.raises(expected.exc) as info:
+            call()
+        assert type(info.value) is expected.exc
+        assert str(info.value) == expected.message
+        return None
+    result = call()
+    assert result == expected
+    return result

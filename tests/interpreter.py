@@ -74,6 +74,21 @@ DESCRIPTOR_GET_OWNER = by_version({(3, 7): "after the probe", (3, 14): "before t
 # in the call (from 3.14, in the called method's own Python code).
 COLLECTOR_RUNS_BEFORE_BINDING = by_version({(3, 7): True, (3, 14): False})
 
+# Whether a call m(**d) hands the method's call slot the caller's own dictionary d (up to 3.8), or, from 3.9, a
+# vector with names that the interpreter made from a copy of d (the compiler's BUILD_MAP and DICT_MERGE): then
+# no finaliser can change the dictionary that a keyword conversion walks.
+CALL_PASSES_CALLERS_DICT = by_version({(3, 7): True, (3, 9): False})
+NO_CALLERS_DICT = ("from 3.9 a call m(**d) passes the method a vector made from a copy of d: no finaliser can "
+                   "change the dictionary that the module's keyword conversion walks")
+
+# Whether a finaliser trap armed just before GenericRule.set_meta(*(), **d) on a rule without children fires
+# inside the call: up to 3.10 at the allocation of the names tuple, from 3.14 at a check of the evaluation loop
+# in the rule's get_children. On 3.11 to 3.13 the call makes no allocation at which the collector runs
+# (measured on 3.11.7, 3.12.1 and 3.13.0).
+COLLECTOR_RUNS_IN_CHILDLESS_KEYWORD_CALL = by_version({(3, 7): True, (3, 11): False, (3, 14): True})
+NO_COLLECTION_IN_CHILDLESS_KEYWORD_CALL = ("on 3.11 to 3.13 a keyword call of set_meta on a rule without children "
+                                           "allocates nothing at which the collector runs: the trap cannot fire")
+
 # eval() of a text holding a NUL character.
 NUL_IN_SOURCE = by_version({(3, 7): ValueError, (3, 11): SyntaxError})
 

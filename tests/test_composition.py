@@ -1,7 +1,5 @@
 """set_meta over trees of rules, and the get_augment_func default."""
 import gc
-import os
-import sys
 import tracemalloc
 
 import pytest
@@ -9,9 +7,6 @@ import pytest
 from helpers import GenericRule, Rule, frames, module_entries
 from hostile import EndsWithStopSub
 from vostrel.metadata import DataFrameMeta
-
-BENCH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench")
-
 
 class Node(Rule):
     """Inherits set_meta; get_children answers the given object itself."""
@@ -207,10 +202,6 @@ class Tip(Inner):
 def test_the_walk_leaves_the_rules_attribute_storage_as_python_calls_do():
     # From 3.11 an instance keeps its attributes inline until something asks for its dictionary; a method
     # fetch that did so would leave a dictionary behind in every rule it calls a method on.
-    sys.path.insert(0, BENCH)
-    try:
-        import baseline
-    finally:
-        sys.path.remove(BENCH)
+    import baseline
     native, python = _retained_by_first_walk(GenericRule), _retained_by_first_walk(baseline.GenericRule)
     assert native <= python + 16 * 1024, (native, python)

@@ -104,6 +104,7 @@ def test_patterns_match_the_same_texts_in_duckdb_and_python(connection, pattern)
     assert sql_ids(connection, df, "texts", rule) == expected
 
 
+@pytest.mark.engines  # the demo starts a Dask cluster, and Spark where it can
 def test_demo_output(run_python):
     # The whole demo in a fresh interpreter, as ./dev demo runs it: it succeeds, and what it prints is data
     # only (progress goes to standard error). Under the sanitizers Spark is left out (the JVM does not start

@@ -6,7 +6,7 @@ import pytest
 
 import interpreter
 from helpers import ItemsMapping, Mapped, Pair, Rule, module_entries, rule
-from hostile import EndsWithStopSub, NeRaises
+from hostile import EndsWithStopSub, Grows, NeRaises
 
 NAN = float("nan")
 
@@ -110,14 +110,6 @@ WALKS = {
 @pytest.mark.parametrize("left, right, expected", WALKS.values(), ids=list(WALKS))
 def test_walk_over_mappings(left, right, expected):
     assert (Mapped(left) == Mapped(right)) is expected
-
-
-class Grows:
-    """While compared, adds an attribute to the rule that holds it."""
-
-    def __ne__(self, other):
-        self.owner.extra = 1
-        return False
 
 
 def _growing():

@@ -150,6 +150,7 @@ def test_stub_matches_module():
             assert ast.dump(stub_annotations[key]) == ast.dump(expected), (d.name, key)
 
 
+@pytest.mark.engines  # the demo starts a Dask cluster, and Spark where it can
 def test_demo_runs():
     # Under the sanitizers without Spark: the JVM does not start with their runtimes preloaded.
     no_spark = ["--no-spark"] if os.environ.get("VOSTREL_SANITIZE") == "1" else []

@@ -18,7 +18,7 @@ import helpers
 import leakcheck
 import test_bad_input as odd
 from helpers import METHODS, PARAMS, GenericRule, ItemsMapping as Mapping, Mapped, StrSub, base, fresh
-from hostile import (Boom, ClassGetItem, EndsWithStopSub, EqRaises, Frame, GetItemRaises, MetaNe, NeNoTruth,
+from hostile import (Boom, ClassGetItem, EndsWithStopSub, EqRaises, Frame, GetItemRaises, Grows, MetaNe, NeNoTruth,
                      NeRaises, Plain, RaisesAfter)
 from leakcheck import dropping, measure, outcome
 
@@ -78,22 +78,6 @@ class RaisingDictRule(Rule):
     @property
     def __dict__(self):
         raise Boom("__dict__")
-
-
-class Grows:
-    """A value whose comparison adds an attribute to the rule it belongs to, then removes it again on the
-    next comparison, so that every call starts with the same attributes."""
-
-    def __init__(self):
-        self.owner = None
-
-    def __ne__(self, other):
-        d = vars(self.owner)
-        if "extra" in d:
-            del d["extra"]
-        else:
-            d["extra"] = 1
-        return False
 
 
 class TypeCompareRule(Rule, metaclass=MetaNe):

@@ -3,11 +3,9 @@ weak references and garbage collection."""
 import copy
 import gc
 import inspect
-import os
 import pickle
 import re
 import sys
-import sysconfig
 import weakref
 
 import pytest

@@ -15,35 +15,12 @@ import pytest
 
 import interpreter
 from helpers import TB_FILE as TRACEBACK_FILE, Pair, StopSub, run_python
-from hostile import Plain, throw
+from hostile import NoTruth, Plain, Raises, outcome, throw
 from reentrancy import CollidingKey
 
 _probe = pytest.importorskip("_probe", reason="build it with: python tests/probe/setup_probe.py build_ext --inplace")
 
 MISSING = _probe.MISSING
-
-
-class Raises:
-    """Expected outcome of a row: this exception with exactly this message."""
-
-    def __init__(self, exc, message):
-        self.exc, self.message = exc, message
-
-    def __repr__(self):
-        return "Raises({}, {!r})".format(self.exc.__name__, self.message)
-
-
-def outcome(call, expected):
-    """Runs call(); compares with a value, or with a Raises row (type and exact message)."""
-    if isinstance(expected, Raises):
-        with pytest.raises(expected.exc) as info:
-            call()
-        assert type(info.value) is expected.exc
-        assert str(info.value) == expected.message
-        return None
-    result = call()
-    assert result == expected
-    return result
 
 
 def run_isolated(code):
@@ -907,11 +884,6 @@ def test_native_position_shown_without_runtime_module():
     assert entry("probe.native", 0, 1004).tb_frame.f_code.co_name == "probe.native"
 
 
-class Exploding:
-    def __bool__(self):
-        raise ZeroDivisionError("truth")
-
-
 def test_native_position_switch(runtime):
     native = 110000 + 1005
     plain = entry("probe.switch", native, 1005).tb_frame.f_code
@@ -925,7 +897,7 @@ def test_native_position_switch(runtime):
     assert entry("probe.switch", native, 1005).tb_frame.f_code is plain
 
 
-@pytest.mark.parametrize("value, on", [(1, True), ([], False), ("yes", True), (Exploding(), False)],
+@pytest.mark.parametrize("value, on", [(1, True), ([], False), ("yes", True), (NoTruth(ZeroDivisionError("truth")), False)],
                          ids=["one", "empty list", "text", "exploding truth"])
 def test_native_position_switch_values(runtime, value, on):
     native = 110000 + 1006

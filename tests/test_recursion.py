@@ -4,7 +4,7 @@ Python class ends, and never in a crash.
 Each level through a method object costs what a Python function's frame costs there, whichever way the call
 arrives (Python code, map, functools.partial, operator.methodcaller, an explicit __call__, the module's own
 calls), and no level is let in where the thread's native stack runs short, whatever the recursion limit.
-The recursions are those of bench/recursion_shapes.py; each condition runs in a fresh interpreter, which
+The recursions are those of recursion_shapes.py; each condition runs in a fresh interpreter, which
 measures every shape through the module and, where the Python class itself survives, through that too.
 """
 import os
@@ -16,8 +16,7 @@ import pytest
 import helpers
 import interpreter
 
-sys.path.insert(0, os.path.join(helpers.ROOT, "bench"))
-from recursion_shapes import CHAINS, CYCLES  # noqa: E402
+from recursion_shapes import CHAINS, CYCLES
 
 SHAPES = CYCLES + CHAINS
 CHAIN_LENGTH = 20000
@@ -49,8 +48,7 @@ os._exit(0)  # what the shapes built is not freed: freeing chains this deep is t
 
 
 def measure(limit, stack, classes):
-    bench = os.path.join(helpers.ROOT, "bench")
-    proc = helpers.run_python(PROGRAM, limit, stack, ",".join(classes), bench, timeout=280)
+    proc = helpers.run_python(PROGRAM, limit, stack, ",".join(classes), helpers.TESTS, timeout=280)
     return helpers.last_json(proc)
 
 

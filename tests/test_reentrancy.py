@@ -7,8 +7,6 @@ fixtures through every method and every operation.
 """
 import functools
 import gc
-import os
-import re
 import sys
 
 import pandas as pd
@@ -19,10 +17,7 @@ from reentrancy import CollidingKey, FinaliserTrap, class_swapper, plant_before
 import interpreter
 from helpers import Rule, module_entries
 from vostrel.common.rules.base import GenericRule
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [os.path.join(os.path.dirname(HERE), "bench"), os.path.join(HERE, "probe")]
-import baseline  # noqa: E402  (the same class written in Python)
+import baseline  # the same class written in Python
 
 _probe = pytest.importorskip("_probe", reason="build it with: python tests/probe/setup_probe.py build_ext --inplace")
 
@@ -70,6 +65,7 @@ def test_method_fetch_passes_the_class_after_the_probe(name, call):
             call(target)
         except Exception:
             pass  # the recorded lambda is no mask; only the owner matters
+    assert type(target).__name__ == "After", "the probe never compared the colliding key"
     assert recorder.owners == ["After" if interpreter.DESCRIPTOR_GET_OWNER == "after the probe" else "Before"]
 
 
@@ -94,6 +90,7 @@ def test_missing_method_after_a_class_change_in_the_probe(name, call, line):
     target.__dict__[CollidingKey(name, swap)] = None
     with pytest.raises(AttributeError) as info:
         call(target)
+    assert type(target).__name__ == "Moved", "the probe never compared the colliding key"
     # The class the fetch began with, as the interpreter names it.
     assert str(info.value) == "'Plain' object has no attribute '%s'" % name
     if sys.version_info >= (3, 10):
@@ -195,15 +192,19 @@ def test_keyword_call_binds_one_state_of_a_dictionary_a_finaliser_refills():
     assert result is None and log in ([("after", "new")], [("before", "old")])
 
 
+@pytest.mark.skipif(interpreter.FREE_THREADED, reason=interpreter.NO_FINALISER_TRAP)
+@pytest.mark.skipif(not interpreter.COLLECTOR_RUNS_IN_CHILDLESS_KEYWORD_CALL,
+                    reason=interpreter.NO_COLLECTION_IN_CHILDLESS_KEYWORD_CALL)
 def test_keyword_call_of_a_dictionary_emptied_by_a_finaliser_binds_nothing():
     kwargs = {"self": Branch(), "df_meta": "m"}
     GenericRule.get_augment_func(self=Branch(), inverse=True)
     result, fired = keyword_call_under_trap(kwargs, kwargs.clear)
+    assert fired
     emptied = "set_meta() takes exactly 2 positional arguments (0 given)"
-    if fired and interpreter.COLLECTOR_RUNS_BEFORE_BINDING:
+    if interpreter.COLLECTOR_RUNS_BEFORE_BINDING:
         assert str(result) == emptied
     else:
-        # The finaliser ran after the binding, or not at all: the call bound the whole state it began with.
+        # The finaliser ran after the binding: the call bound the whole state it began with.
         assert result is None
 
 
@@ -218,6 +219,8 @@ def test_keyword_names_do_not_outlive_the_call(make_key):
     assert sys.getrefcount(key) == before
 
 
+@pytest.mark.skipif(interpreter.FREE_THREADED, reason=interpreter.NO_FINALISER_TRAP)
+@pytest.mark.skipif(not interpreter.CALL_PASSES_CALLERS_DICT, reason=interpreter.NO_CALLERS_DICT)
 def test_heap_argument_vector_survives_a_dictionary_grown_by_a_finaliser():
     kwargs = {"k%d" % i: i for i in range(10)}
     kwargs.update(self=Rule(), inverse=True)
@@ -227,6 +230,7 @@ def test_heap_argument_vector_survives_a_dictionary_grown_by_a_finaliser():
 
     with FinaliserTrap(grow, fresh=[len(kwargs)]) as trap:
         result = GenericRule.get_augment_func(**kwargs)
+    assert trap.fired
     assert result == {}
 
 
@@ -514,6 +518,8 @@ def test_methods_survive_a_finaliser_at_every_allocation(name, call):
     # set_meta allocates where its calls need a bound method or an argument tuple: before the vector calls.
     allocating = ("_is_valid", "filter") + (("set_meta",) if not interpreter.METHOD_TYPE_CALL_FLAGS else ())
     assert fired_somewhere or name.split("(")[0] not in allocating
+    if not fired_somewhere:
+        pytest.skip("{} allocates no tracked object here: no finaliser can run inside it".format(name))
 
 
 COLLIDING_NAMES = ["set_meta", "get_children", "_is_valid", "to_pd_str", "__dict__", "x", "children"]
@@ -521,6 +527,7 @@ COLLIDING_NAMES = ["set_meta", "get_children", "_is_valid", "to_pd_str", "__dict
 
 @pytest.mark.parametrize("name, call", list(sweep_methods()), ids=[n for n, _ in sweep_methods()])
 def test_methods_survive_a_colliding_key_that_frees_the_class(name, call):
+    compared = False
     for colliding in COLLIDING_NAMES:
         for target, build in (("rule", build_pair), ("other", build_pair), ("rule", build_loners),
                               ("other", build_loners)):
@@ -535,6 +542,13 @@ def test_methods_survive_a_colliding_key_that_frees_the_class(name, call):
                 call(rule, other)
             except (AttributeError, TypeError, KeyError, RuntimeError):
                 pass
+            compared |= key.calls > 0
+    # The methods that look names up in a rule's dictionary: their own methods, the attributes compared, the
+    # children. The others (the defaults, __repr__, __len__) read no name there.
+    if name.split("(")[0] in ("_is_valid", "filter", "__eq__", "set_meta"):
+        assert compared
+    elif not compared:
+        pytest.skip("{} looks no name up in a rule's dictionary: no colliding key is compared".format(name))
 
 
 def operations():
@@ -562,17 +576,27 @@ def operand_class():
 
 @pytest.mark.parametrize("name, call", operations(), ids=[n for n, _ in operations()])
 def test_operations_survive_reentrant_code(name, call):
+    compared = fired = False
     for attribute in ("method", "value", "missing"):
         obj = operand_class()()
-        obj.__dict__[CollidingKey(attribute, class_swapper(obj, operand_class))] = None
+        key = CollidingKey(attribute, class_swapper(obj, operand_class))
+        obj.__dict__[key] = None
         try:
             call(obj, attribute)
         except (AttributeError, TypeError, KeyError):
             pass
+        compared |= key.calls > 0
         for after in range(8):
             obj = operand_class()()
-            with FinaliserTrap(class_swapper(obj, operand_class), after):
+            with FinaliserTrap(class_swapper(obj, operand_class), after) as trap:
                 try:
                     call(obj, attribute)
                 except (AttributeError, TypeError, KeyError):
                     pass
+            fired |= trap.fired
+    # The colliding key is compared by the operations that look the name up in the object's dictionary; the
+    # finaliser runs where an operation allocates, which depends on the build and the version.
+    assert compared == (not name.startswith(("fast_call", "call_object", "unpack_pair", "is_true")))
+    if not (compared or fired):
+        pytest.skip("{} looks no name up, and no finaliser ran inside it: {}".format(
+            name, interpreter.NO_FINALISER_TRAP if interpreter.FREE_THREADED else "it allocates nothing here"))

@@ -5,9 +5,6 @@ runs in a fresh interpreter.
 """
 import importlib.util
 import shutil
-import subprocess
-import sys
-import textwrap
 from pathlib import Path
 
 import pytest

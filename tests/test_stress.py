@@ -14,7 +14,6 @@ import pytest
 
 import helpers
 import interpreter
-import leakcheck
 from helpers import TESTS, rule as make
 from leakcheck import record
 

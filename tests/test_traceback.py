@@ -9,6 +9,7 @@ import pytest
 import helpers
 import hostile
 from helpers import QUALIFIED as METHOD, TB_FILE, GenericRule, base, frames
+from hostile import NoTruth
 REPR_MESSAGE = "__repr__() takes exactly 1 positional argument (0 given)"
 MISSING = object()
 
@@ -20,11 +21,6 @@ class Failing(ValueError):
 class Rule(helpers.Rule):
     def to_pd_str(self, df_name):
         raise Failing("no expression")
-
-
-class RaisingBool:
-    def __bool__(self):
-        raise ZeroDivisionError("no truth value")
 
 
 def split_native(function_name, name):
@@ -105,7 +101,7 @@ SWITCH_CASES = [
     (0, False),
     ("", False),
     # A truth test that raises counts as off, and its error is discarded.
-    (RaisingBool(), False),
+    (NoTruth(ZeroDivisionError("no truth value")), False),
 ]
 
 

@@ -1,7 +1,9 @@
-"""The rule base class written as an ordinary Python class, used only as the benchmarks' comparison.
+"""The rule base class written as an ordinary Python class: the oracle of the tests and the comparison of the
+benchmarks (bench/ imports it from here).
 
 It behaves like the native `vostrel.common.rules.base.GenericRule`: the same base, method table, bodies
-and results, so that a benchmark can time the same call against both and report their ratio.
+and results, so that a test can hold the module to what the Python class does, and a benchmark can time the
+same call against both and report their ratio.
 """
 import abc
 from typing import Callable, Dict, List

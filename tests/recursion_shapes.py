@@ -1,7 +1,7 @@
 """Recursions that pass through the rule class, for measuring how deep each gets before it ends.
 
 `shapes(GenericRule)` builds them over a rule base class, the native one or its Python copy (baseline.py),
-so that the depth benchmark (depth.py) and the tests measure the same recursions. A shape is a call that
+so that the depth benchmark (bench/depth.py) and the tests measure the same recursions. A shape is a call that
 recurses without end; its depth is the number of levels (calls of the counted Python method) made before
 the recursion ended, in RecursionError or otherwise. The chains are finite: set_meta down a chain of rules
 (100 000 unless said otherwise; the depth is the number of get_children calls), and the deepest pair of
