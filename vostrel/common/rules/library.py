@@ -29,7 +29,7 @@ from vostrel.common.rules.tree import walk
 if TYPE_CHECKING:
     import pandas as pd
 
-    from vostrel.common.rules._frames import Frame, FrameT
+    from vostrel.common.rules._frames import AnyFrameT, Frame
     from vostrel.common.rules.validation import Report
     from vostrel.metadata import DataFrameMeta
 
@@ -159,7 +159,7 @@ class Rule(GenericRule):
         """What fails over `df`, rule by rule: see vostrel.common.rules.validation.report."""
         return validation.report(self, df, first=first)
 
-    def validate(self, df: FrameT) -> FrameT:
+    def validate(self, df: AnyFrameT) -> AnyFrameT:
         """`df` itself when every row passes the rule; else ValidationError carrying the report."""
         return validation.validate(self, df)
 

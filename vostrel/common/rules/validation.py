@@ -17,7 +17,7 @@ from vostrel.common.rules.tree import walk
 if TYPE_CHECKING:
     import pandas as pd
 
-    from vostrel.common.rules._frames import FrameT
+    from vostrel.common.rules._frames import AnyFrameT
 
 
 class MissingColumnsError(KeyError):
@@ -98,7 +98,7 @@ def mask(rule: GenericRule, df: Any) -> Any:
     return for_frame(df).mask(rule, df)
 
 
-def validate(rule: GenericRule, df: FrameT) -> FrameT:
+def validate(rule: GenericRule, df: AnyFrameT) -> AnyFrameT:
     """`df` itself when every row passes `rule`; else ValidationError with the report."""
     check_columns(rule, df)
     if for_frame(df).passes(rule, df):
