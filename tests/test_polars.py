@@ -131,6 +131,7 @@ def kept(rule, frame):
     (pl.Series([NAN, 1.0, None, 2.0]), Not(Compare("c", "<", 5)), [False, False, False, False]),
     (pl.Series([NAN, 1.0, None, 2.0]), Not(IsIn("c", [2])), [False, True, False, False]),
     (pl.Series([1, 2, None, 3]), IsIn("c", [2.5, 3]), [False, False, False, True]),
+    (pl.Series([None, None]), Not(IsIn("c", [1])) | Compare("c", "<", 2), [False, False]),  # nulls alone
     (pl.Series([1, 2, None, 3], dtype=pl.Int8), Not(IsIn("c", [2.5, 1000])), [True, True, False, True]),
     # Kleene's | would make null | true true: the missing row stays unknown for Not(Or(...)).
     (pl.Series([1, None, 5, 3]), Not(Or(Compare("c", ">", 4), Compare("c", "<", 2))), [False, False, False, True]),

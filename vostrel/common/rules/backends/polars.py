@@ -169,13 +169,16 @@ def _not_null(e: Expressions, rule: Any, negated: bool) -> Any:
 def _is_in(e: Expressions, rule: Any, negated: bool) -> Any:
     pl, values, dtype = e.pl, rule.values, e.dtype(rule.column)
     column = e.operand(rule, values)
-    if rule.kind == TIME:
-        # Units differ between the column and a list of timestamps: each value is compared as Compare does.
+    if dtype is not None and dtype == pl.Null:
+        members = pl.lit(False)  # a column of nulls alone: no member, and no type to ask is_in with
+    elif rule.kind == TIME or (rule.kind == NUMBER and dtype is None):
+        # is_in wants the column's own type, which a list of timestamps (their unit) or of numbers without
+        # the schema may not have: each value is compared as Compare does.
         members = reduce(operator.or_, [column == e.literal(rule, v, values) for v in values])
-    elif rule.kind == NUMBER and dtype is not None and dtype.is_integer():
+    elif rule.kind == NUMBER and dtype.is_integer():
         whole = [int(v) for v in values if float(v).is_integer()]
         members = column.cast(pl.Int64).is_in(whole) if whole else pl.lit(False)
-    elif rule.kind == NUMBER and dtype is not None:
+    elif rule.kind == NUMBER:
         members = column.cast(pl.Float64).is_in([float(v) for v in values])
     else:
         members = column.is_in(list(values))
