@@ -186,8 +186,10 @@ class Masks:
     def evaluate(self, rule: Any) -> Tuple[Any, Any]:
         """(holds, fails) of a rule the report does not combine from its parts."""
         if not callable(getattr(rule, "pandas_fails", None)):
-            holds = _as_bool(rule._is_valid(self.df))
-            return holds, ~holds
+            # A rule from outside the library fails where the text that negates it holds (Not renders
+            # `~(text)`): where its own text yields a missing value, it neither holds nor fails.
+            evaluated = rule._is_valid(self.df)
+            return _as_bool(evaluated), _as_bool(~evaluated)
         import pandas as pd
 
         namespace: Dict[str, Any] = {"df": self.df, "pd": pd}
@@ -209,10 +211,11 @@ def masks(df: Any) -> Masks:
 
 
 def _first_labels(failing: Any, first: int) -> pd.Series[Any]:
-    """The index labels of the first `first` true rows of one partition's (or one frame's) mask."""
+    """The index labels of the first `first` true rows of one partition's (or one frame's) mask (tuples for a
+    MultiIndex, which a series cannot be made from as it is)."""
     import pandas as pd
 
-    return pd.Series(failing.index[failing.to_numpy(dtype=bool, na_value=False)][:first], dtype=object)
+    return pd.Series(list(failing.index[failing.to_numpy(dtype=bool, na_value=False)][:first]), dtype=object)
 
 
 def _statistics(holds: Any, fails: Any, first: int) -> Tuple[Any, Any, Any]:
