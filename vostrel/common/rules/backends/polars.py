@@ -21,10 +21,9 @@ from __future__ import annotations
 
 import datetime
 import operator
-from functools import reduce
+from functools import lru_cache, reduce
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
-from vostrel.common.rules import quoting
 from vostrel.common.rules.backends import no_rendering
 from vostrel.common.rules.quoting import BOOLEAN, NUMBER, TEXT, TIME
 
@@ -57,9 +56,9 @@ def _midnight(value: Any) -> datetime.datetime:
 
 
 def _rust_pattern(pattern: str) -> str:
-    """`pattern` (checked by check_pattern) as Polars' engine reads it, anchored to match the whole text:
-    that engine refuses an escaped < or >, which are plain characters to it."""
-    text = quoting.check_pattern(pattern)
+    """`pattern` (a Matches rule's, checked when the rule was built) as Polars' engine reads it, anchored to
+    match the whole text: that engine refuses an escaped < or >, which are plain characters to it."""
+    text = pattern
     out = []
     i = 0
     while i < len(text):
@@ -211,11 +210,24 @@ def _schema(df: Any) -> Mapping[str, Any]:
     return schema
 
 
+def _library_only(rule: Any) -> bool:
+    return getattr(rule, "rule_kind", None) is not None and all(_library_only(r) for r in rule.get_children())
+
+
+@lru_cache(maxsize=128)
+def _built(key: str, rule: Any, schema: Optional[Tuple[Tuple[str, Any], ...]]) -> Any:
+    return Expressions(None if schema is None else dict(schema)).masks(rule)[0]
+
+
 def expression(rule: Any, schema: Any = None) -> Any:
-    """The expression true where `rule` holds, for a frame of `schema` (a mapping, or a frame), never null."""
+    """The expression true where `rule` holds, for a frame of `schema` (a mapping, or a frame), never null.
+    A tree of the library's rules is built once per schema: its rules are values, and its repr tells apart
+    what equality does not (True and 1)."""
     if schema is not None and not isinstance(schema, Mapping):
         schema = _schema(schema)
-    return Expressions(schema).masks(rule)[0]
+    if not _library_only(rule):
+        return Expressions(schema).masks(rule)[0]
+    return _built(repr(rule), rule, None if schema is None else tuple(schema.items()))
 
 
 def dtypes(df: Any) -> Mapping[str, Any]:
