@@ -177,3 +177,14 @@ def test_rules_from_outside_the_library_need_their_own_expression(frame):
     # With one, its nulls are not true, and its negation keeps them out as well.
     assert kept(And(NotNull("x"), Positive()), frame) == [True, False, True, False, False, True]
     assert kept(Not(Positive()), frame) == [False, True, False, True, False, False]
+
+
+def test_an_expression_built_once_is_the_one_of_that_rule():
+    # Rules are built once per schema; True and 1 are equal and hash alike, yet their rules are not the same.
+    schema = {"c": pl.Int64}
+    assert Compare("c", "==", 1) == Compare("c", "==", True)
+    one, true = Compare("c", "==", 1).to_polars(schema), Compare("c", "==", True).to_polars(schema)
+    assert str(one) != str(true) and "true" in str(true)
+    frame = pl.DataFrame({"c": [1, 2, None]})
+    assert kept(Compare("c", "==", 1), frame) == [True, False, False]
+    assert kept(Compare("c", "==", 1), frame.with_columns(pl.col("c").cast(pl.Float64))) == [True, False, False]
