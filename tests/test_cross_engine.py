@@ -131,8 +131,8 @@ def known(rule, row):
     raise AssertionError(rule)
 
 
-def expected_ids(rule):
-    return [i for i, row in FRAME.iterrows() if known(rule, row) is True]
+def expected_ids(rule, frame=None):
+    return [i for i, row in (FRAME if frame is None else frame).iterrows() if known(rule, row) is True]
 
 
 # --- the engines ----------------------------------------------------------------------------------------
@@ -167,7 +167,17 @@ def polars_frame(time_unit):
         "when": pl.Series([None if pd.isna(v) else v.to_pydatetime() for v in FRAME["when"]],
                           dtype=pl.Datetime("us")).cast(pl.Datetime(time_unit)),
         "oflag": pl.Series(list(FRAME["oflag"]), dtype=pl.Boolean),
+        "day": pl.Series([None if pd.isna(v) else v.date() for v in FRAME["when"]], dtype=pl.Date),
     })
+
+
+# Polars' dates, which pandas has no dtype of: read row by row as the timestamps of their midnights.
+DAYS = FRAME.assign(day=FRAME["when"].dt.normalize())
+DAY_LEAVES = [Compare("day", "<", DAY), Compare("day", "==", NOON), Compare("day", ">=", pd.Timestamp("2021-03-01")),
+              Between("day", datetime.date(2021, 1, 15), pd.Timestamp("2021-03-01 12:00")), IsIn("day", [DAY, NOON]),
+              NotNull("day")]
+DAY_RULES = DAY_LEAVES + [Not(r) for r in DAY_LEAVES] + [Or(Not(DAY_LEAVES[0]), L["num >"]),
+                                                         And(DAY_LEAVES[3], Not(L["txt =="]))]
 
 
 POLARS = ["eager us", "lazy us", "eager ns", "lazy ns"]
@@ -250,6 +260,15 @@ def test_every_engine_keeps_the_rows_the_rule_holds_for(name, connection, dask_i
 @pytest.mark.parametrize("name", list(RULES))
 def test_polars_keeps_the_rows_the_rule_holds_for(name, kind, polars_ids):
     assert polars_ids[kind, name] == expected_ids(RULES[name]), RULES[name].to_polars()
+
+
+@pytest.mark.skipif(pl is None, reason=NO_POLARS)
+@pytest.mark.parametrize("rule", DAY_RULES, ids=repr)
+def test_polars_dates_against_dates_and_timestamps(rule):
+    expected = expected_ids(rule, DAYS)
+    assert 0 < len(expected) or rule == DAY_LEAVES[1]  # no date is at noon
+    for kind in POLARS:
+        assert polars_ids_of(kind, rule) == expected, kind
 
 
 def test_the_report_counts_the_rows_each_rule_drops():
