@@ -161,12 +161,13 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=11, help="interleaved rounds per task (default 11)")
     parser.add_argument("--quick", action="store_true", help="3 rounds at 10^4 rows: a smoke check")
+    parser.add_argument("--rows", type=int, nargs="+", help="the sizes (default 10^5, 10^6 and 10^7)")
     parser.add_argument("--child", nargs=3, help=argparse.SUPPRESS)
     parser.add_argument("--out", default=os.path.join(HERE, "results", "{}.{}".format(*sys.version_info[:2])))
     args = parser.parse_args(argv)
     if args.child:
         return child(args.child[0], args.child[1], int(args.child[2]))
-    sizes, rounds = ((10 ** 4,), 3) if args.quick else (SIZES, args.rounds)
+    sizes, rounds = ((10 ** 4,), 3) if args.quick else (tuple(args.rows or SIZES), args.rounds)
     started = time.time()
     import duckdb
     import pandas as pd
