@@ -1,6 +1,7 @@
 """One answer on every engine: each library rule, negated and composed, keeps the same rows on pandas, on Dask
-as users get it (its default configuration: newer releases turn text columns into their own string type)
-and in DuckDB, over columns of every kind with missing values; and those rows are the ones a row-by-row
+as users get it (its default configuration: newer releases turn text columns into their own string type),
+in DuckDB and on Polars (eager and lazy, over its own column types), over columns of every kind with missing
+values; and those rows are the ones a row-by-row
 reading of the rule under the missing-value rule gives (a row passes only where the rule is known to hold).
 """
 import datetime
@@ -130,8 +131,8 @@ def known(rule, row):
     raise AssertionError(rule)
 
 
-def expected_ids(rule):
-    return [i for i, row in FRAME.iterrows() if known(rule, row) is True]
+def expected_ids(rule, frame=None):
+    return [i for i, row in (FRAME if frame is None else frame).iterrows() if known(rule, row) is True]
 
 
 # --- the engines ----------------------------------------------------------------------------------------
@@ -140,6 +141,65 @@ try:
     import duckdb
 except ImportError:  # no wheel for CPython 3.15 or for free-threaded builds (requirements/test.txt)
     duckdb = None
+
+
+try:
+    import polars as pl
+except ImportError:  # no release at or above the floor for CPython 3.7 (requirements/test.txt)
+    pl = None
+NO_POLARS = "Polars is not installed: no release at or above 1.0, the backend's floor, installs on this interpreter"
+
+
+def polars_frame(time_unit):
+    """The table as Polars' own types: NaN and null both in the float column, the texts as String,
+    Categorical and Enum, the booleans as Boolean, the timestamps in `time_unit`."""
+    nums = [None if pd.isna(v) and i % 2 else v for i, v in enumerate(FRAME["num"])]  # null in 1 and 5, NaN in 10
+    ptxt = [None if pd.isna(v) else v for v in FRAME["ptxt"]]
+    stxt = [None if pd.isna(v) else v for v in FRAME["stxt"]]
+    return pl.DataFrame({
+        "id": list(FRAME.index),
+        "num": pl.Series(nums, dtype=pl.Float64),
+        "int": pl.Series([None if pd.isna(v) else int(v) for v in FRAME["int"]], dtype=pl.Int64),
+        "txt": pl.Series([None if pd.isna(v) else v for v in FRAME["txt"]], dtype=pl.String),
+        "ptxt": pl.Series(ptxt, dtype=pl.Categorical),
+        "stxt": pl.Series(stxt, dtype=pl.Enum(sorted({v for v in stxt if v is not None}))),
+        "flag": pl.Series([None if pd.isna(v) else bool(v) for v in FRAME["flag"]], dtype=pl.Boolean),
+        "when": pl.Series([None if pd.isna(v) else v.to_pydatetime() for v in FRAME["when"]],
+                          dtype=pl.Datetime("us")).cast(pl.Datetime(time_unit)),
+        "oflag": pl.Series(list(FRAME["oflag"]), dtype=pl.Boolean),
+        "day": pl.Series([None if pd.isna(v) else v.date() for v in FRAME["when"]], dtype=pl.Date),
+    })
+
+
+# Polars' dates, which pandas has no dtype of: read row by row as the timestamps of their midnights.
+DAYS = FRAME.assign(day=FRAME["when"].dt.normalize())
+DAY_LEAVES = [Compare("day", "<", DAY), Compare("day", "==", NOON), Compare("day", ">=", pd.Timestamp("2021-03-01")),
+              Between("day", datetime.date(2021, 1, 15), pd.Timestamp("2021-03-01 12:00")), IsIn("day", [DAY, NOON]),
+              NotNull("day")]
+DAY_RULES = DAY_LEAVES + [Not(r) for r in DAY_LEAVES] + [Or(Not(DAY_LEAVES[0]), L["num >"]),
+                                                         And(DAY_LEAVES[3], Not(L["txt =="]))]
+
+
+POLARS = ["eager us", "lazy us", "eager ns", "lazy ns"]
+
+
+@pytest.fixture(scope="module")
+def polars_ids():
+    """The rows each rule keeps on each kind of Polars frame: every rule's filter of the lazy frames
+    collected, the eager ones filtered at once."""
+    if pl is None:
+        pytest.skip(NO_POLARS)
+    kept = {}
+    for unit in ("us", "ns"):
+        frame = polars_frame(unit)
+        for name, rule in RULES.items():
+            eager = rule.filter(frame)
+            assert isinstance(eager, pl.DataFrame)
+            kept["eager " + unit, name] = eager["id"].to_list()
+            lazy = rule.filter(frame.lazy())
+            assert isinstance(lazy, pl.LazyFrame)
+            kept["lazy " + unit, name] = lazy.collect()["id"].to_list()
+    return kept
 
 
 def duckdb_ids(connection, rule):
@@ -196,6 +256,21 @@ def test_every_engine_keeps_the_rows_the_rule_holds_for(name, connection, dask_i
         assert duckdb_ids(connection, rule) == expected, rule.to_sql_str()
 
 
+@pytest.mark.parametrize("kind", POLARS)
+@pytest.mark.parametrize("name", list(RULES))
+def test_polars_keeps_the_rows_the_rule_holds_for(name, kind, polars_ids):
+    assert polars_ids[kind, name] == expected_ids(RULES[name]), RULES[name].to_polars()
+
+
+@pytest.mark.skipif(pl is None, reason=NO_POLARS)
+@pytest.mark.parametrize("rule", DAY_RULES, ids=repr)
+def test_polars_dates_against_dates_and_timestamps(rule):
+    expected = expected_ids(rule, DAYS)
+    assert 0 < len(expected) or rule == DAY_LEAVES[1]  # no date is at noon
+    for kind in POLARS:
+        assert polars_ids_of(kind, rule) == expected, kind
+
+
 def test_the_report_counts_the_rows_each_rule_drops():
     # The report combines the masks of the parts, and takes the leaves' failing rows as the decided rows
     # where they do not hold: each count must be what the rule's own text drops.
@@ -224,6 +299,9 @@ def test_object_booleans_on_pandas_and_duckdb_and_refused_as_text_on_dask(rule, 
     assert list(rule.filter(FRAME).index) == expected
     if connection is not None:
         assert duckdb_ids(connection, rule) == expected
+    if pl is not None:  # Polars has its own booleans with nulls
+        for kind in POLARS:
+            assert polars_ids_of(kind, rule) == expected
     frame = dd.from_pandas(FRAME, npartitions=3)
     if frame.dtypes["oflag"] == object:
         assert sorted(rule.filter(frame).compute().index) == expected
@@ -231,3 +309,10 @@ def test_object_booleans_on_pandas_and_duckdb_and_refused_as_text_on_dask(rule, 
         # Dask made text of the booleans: the rule says so instead of comparing text with True.
         with pytest.raises(TypeError):
             rule.filter(frame).compute()
+
+
+def polars_ids_of(kind, rule):
+    """The rows `rule` keeps on the Polars frame of `kind` (one of POLARS)."""
+    frame = polars_frame(kind.split()[1])
+    kept = rule.filter(frame.lazy() if kind.startswith("lazy") else frame)
+    return (kept.collect() if kind.startswith("lazy") else kept)["id"].to_list()

@@ -2,6 +2,7 @@
 keeps; awkward column and table names stay identifiers, never SQL; literals read back as the values they
 stand for; and a pattern matches the same texts in DuckDB as in Python. The demo shows all of it."""
 import datetime
+import importlib.util
 import os
 import re
 
@@ -126,9 +127,12 @@ def test_demo_output(run_python):
     skipped = [line for line in lines if line.startswith("skipped: ")]
     from vostrel.engines import spark_missing
 
+    # Polars where a release at or above its floor installs (none for 3.7).
+    local = ["pandas", "Dask", "Dask cluster", "DuckDB"] + (["Polars"] if importlib.util.find_spec("polars") else [])
+    polars_skipped = 5 - len(local)
     if args or spark_missing() is not None:
-        assert engines == ["pandas", "Dask", "Dask cluster", "DuckDB"] and len(skipped) == 1
+        assert engines == local and len(skipped) == 1 + polars_skipped
     else:
-        assert engines[:4] == ["pandas", "Dask", "Dask cluster", "DuckDB"] and engines[-1] == "Spark SQL"
-        assert engines[4:-1] == ["pandas-on-Spark"] or skipped[0].startswith("skipped: pandas-on-Spark: ")
+        assert engines[:len(local)] == local and engines[-1] == "Spark SQL"
+        assert engines[len(local):-1] == ["pandas-on-Spark"] or skipped[0].startswith("skipped: pandas-on-Spark: ")
         assert re.search(r"demo: Spark [0-9.]+: starting it in local mode on 2 cores: [0-9.]+ s", proc.stderr)

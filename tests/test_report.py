@@ -177,3 +177,34 @@ def test_entries_are_named_tuples():
     assert isinstance(entry, ReportEntry)
     assert (entry.depth, entry.failing, entry.missing, entry.first_failing, entry.error) == (0, 3, 1, ("a", "b", "e"),
                                                                                              None)
+
+
+class TextEquals(PlainRule):
+    """A rule of the base class whose text yields a missing value where the text is missing (pandas'
+    string dtype, Dask's pyarrow strings)."""
+
+    expr = "df.name == 'fig'"
+
+
+@pytest.mark.parametrize("rule", [Not(TextEquals()), Or(Not(TextEquals()), PRICE), And(Not(TextEquals()), ~PRICE)],
+                         ids=repr)
+def test_every_figure_agrees_with_filter_for_rules_whose_text_yields_missing_values(rule):
+    text = FRAME.astype({"name": "string"})
+    for df in (text, dd.from_pandas(text, npartitions=2)):
+        got = report(rule, df, first=len(FRAME))
+        for e in got.entries:
+            kept = e.rule.filter(df)
+            if hasattr(kept, "compute"):
+                kept = kept.compute()
+            dropped = list(text.index.difference(kept.index, sort=False))
+            assert (e.failing, sorted(e.first_failing)) == (len(dropped), sorted(dropped)), e.rule
+    with pytest.raises(ValidationError, match="^2 of 6 rows fail the rule"):
+        Not(TextEquals()).validate(text)  # the fig, and the row without a name
+
+
+def test_a_report_over_a_multi_index_names_rows_by_their_tuples():
+    frame = FRAME.set_index(pd.MultiIndex.from_product([["x", "y"], [1, 2, 3]], names=["k", "n"]))
+    got = report(TREE, frame, first=2)
+    assert [tuple(e)[2:] for e in got.entries] == [t[2:4] + (tuple(frame.index[FRAME.index.get_indexer(list(t[4]))]),
+                                                           None) for t in entries(TREE, first=2)]
+    assert got.entries[0].first_failing == (("x", 1), ("x", 2))

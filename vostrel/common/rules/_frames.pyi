@@ -11,3 +11,5 @@ class Frame(Protocol):
     def dtypes(self) -> Any: ...
 
 FrameT = TypeVar("FrameT", bound=Frame)
+# Any frame the library's rules take, Polars' included (which has no loc).
+AnyFrameT = TypeVar("AnyFrameT")

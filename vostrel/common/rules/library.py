@@ -4,63 +4,46 @@ Missing values: a row passes a rule only where the rule is known to hold. A comp
 is unknown, not true and not false; Not turns known-true into known-false and back and leaves unknown
 unknown; And holds where every part is known to hold and fails where any part is known to fail; Or the other
 way round. That is SQL's three-valued logic with WHERE keeping only the rows that are true, so the SQL text
-is the plain condition, and the pandas text is written to give the same rows: every rule renders two masks,
+is the plain condition; the other engines get the same rows from two masks that every rule defines here,
 where it holds and where it fails, each true only where that is known, and Not swaps them instead of
 negating a mask that would have to carry the unknown rows.
+
+A rule is data: its kind (`rule_kind`) and its checked arguments. What a kind means in an engine's terms is
+written once per engine, in vostrel.common.rules.backends; `masks` and `combine` below say, in terms every
+backend answers, how the two masks of a rule come from its condition and from its parts' masks.
 """
 from __future__ import annotations
 
 import abc
 import datetime
-from typing import TYPE_CHECKING, Any, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union, overload
+from typing import TYPE_CHECKING, Any, ClassVar, Dict, Iterable, List, Optional, Sequence, Tuple, Union, overload
 
-import pandas as pd
-
-from vostrel.common.rules import quoting
+from vostrel.common.rules import quoting, validation
+from vostrel.common.rules.backends import backend, for_frame
+from vostrel.common.rules.backends import pandas as pandas_text
+from vostrel.common.rules.backends import sql
 from vostrel.common.rules.base import GenericRule
 from vostrel.common.rules.quoting import BOOLEAN, Dialect, Value
+from vostrel.common.rules.tree import walk
 
 if TYPE_CHECKING:
-    from vostrel.common.rules._frames import Frame, FrameT
+    import pandas as pd
+
+    from vostrel.common.rules._frames import AnyFrameT, Frame
     from vostrel.common.rules.validation import Report
     from vostrel.metadata import DataFrameMeta
 
 SqlDialect = Union[str, Dialect]
 
-# op: (the negation, the SQL operator)
+# op: its negation
 OPERATORS = {
-    "==": ("!=", "="),
-    "!=": ("==", "<>"),
-    "<": (">=", "<"),
-    "<=": (">", "<="),
-    ">": ("<=", ">"),
-    ">=": ("<", ">="),
+    "==": "!=",
+    "!=": "==",
+    "<": ">=",
+    "<=": ">",
+    ">": "<=",
+    ">=": "<",
 }
-
-
-def _group(rule: GenericRule, text: str) -> str:
-    """`text` as an operand of & or |: in parentheses unless it is one already."""
-    return text if getattr(rule, "_atomic_text", False) else "(" + text + ")"
-
-
-def _holds(rule: GenericRule, df_name: str) -> str:
-    """The text of the mask where `rule` is known to hold. A rule from outside the library has only its own
-    text: its rows with missing values are whatever that text makes of them."""
-    if isinstance(rule, Rule):
-        return rule.pandas_holds(df_name)
-    return str(rule.to_pd_str(df_name=df_name))
-
-
-def _fails(rule: GenericRule, df_name: str) -> str:
-    if isinstance(rule, Rule):
-        return rule.pandas_fails(df_name)
-    return "~({})".format(rule.to_pd_str(df_name=df_name))
-
-
-def _sql(rule: GenericRule, sql_dialect: SqlDialect) -> str:
-    if isinstance(rule, Rule):
-        return rule.to_sql(sql_dialect)
-    return str(rule.to_sql_str())
 
 
 class Rule(GenericRule):
@@ -70,8 +53,13 @@ class Rule(GenericRule):
     known to fail (`pandas_fails`), and its SQL condition (`to_sql`); `to_pd_str` is the first mask, and
     `to_sql_str` the condition in DuckDB's dialect. Rules compose with &, | and ~, answer the columns they
     name (`columns`), and give their mask (`mask`), a report (`report`) and a checked frame (`validate`)
-    after checking those columns against the frame.
+    after checking those columns against the frame. A subclass may also give its Polars expression
+    (`to_polars()`, true where the rule holds), which Polars frames then evaluate.
     """
+
+    # The kind of rule, which each backend renders; None for a rule written outside the library, whose
+    # own methods render it.
+    rule_kind: ClassVar[Optional[str]] = None
 
     @abc.abstractmethod
     def pandas_holds(self, df_name: str) -> str:
@@ -150,20 +138,29 @@ class Rule(GenericRule):
     @overload
     def mask(self, df: Frame) -> Any: ...
 
+    @overload
+    def mask(self, df: Any) -> Any: ...
+
     def mask(self, df: Any) -> Any:
-        """The rule's mask over `df` (pandas or Dask): a bool series, true where the rule holds. The columns
-        the rules name are checked first (MissingColumnsError, ColumnKindError)."""
-        from vostrel.common.rules import validation
+        """The rule's mask over `df` (pandas, Dask or Polars): a bool series, true where the rule holds. The
+        columns the rules name are checked first (MissingColumnsError, ColumnKindError)."""
         return validation.mask(self, df)
+
+    def filter(self, df: Any) -> Any:
+        """The rows of `df` where the rule holds. pandas and Dask frames are filtered by the base class
+        (the rule's pandas text); other engines' frames by their backend, after the columns are checked."""
+        own = getattr(for_frame(df), "filter", None)
+        if own is None:
+            return super().filter(df)
+        validation.check_columns(self, df)
+        return own(self, df)
 
     def report(self, df: Any, first: int = 5) -> "Report":
         """What fails over `df`, rule by rule: see vostrel.common.rules.validation.report."""
-        from vostrel.common.rules import validation
         return validation.report(self, df, first=first)
 
-    def validate(self, df: FrameT) -> FrameT:
+    def validate(self, df: AnyFrameT) -> AnyFrameT:
         """`df` itself when every row passes the rule; else ValidationError carrying the report."""
-        from vostrel.common.rules import validation
         return validation.validate(self, df)
 
 
@@ -182,6 +179,31 @@ class _Frozen:
 
     def __delattr__(self, name: str) -> None:
         raise AttributeError("{} rules do not change once built: make a new one".format(type(self).__name__))
+
+
+class _Library(Rule):
+    """A rule of the library: every engine's text or expression comes from that engine's backend."""
+
+    def pandas_holds(self, df_name: str) -> str:
+        return pandas_text.texts(self, df_name)[0]
+
+    def pandas_fails(self, df_name: str) -> str:
+        return pandas_text.texts(self, df_name)[1]
+
+    def to_sql(self, dialect: SqlDialect = "duckdb") -> str:
+        return sql.render(self, dialect)
+
+    def to_polars(self, schema: Any = None) -> Any:
+        """The polars.Expr true where the rule holds and false elsewhere (never null). With the `schema` of
+        the frame (a mapping of column names to dtypes, or the frame itself), the expression is the one
+        `mask` evaluates; without it, the columns' dtypes are read as the data comes."""
+        return backend("polars").expression(self, schema)
+
+    @abc.abstractmethod
+    def masks(self, engine: Any) -> Tuple[Any, Any]:
+        """(where the rule is known to hold, where it is known to fail), in the terms of `engine`: a
+        backend's renderer, which answers masks(rule), condition(rule, negated), known(rule, mask),
+        all_of(parts) and any_of(parts)."""
 
 
 class ColumnRule(Rule):
@@ -211,25 +233,17 @@ class ColumnRule(Rule):
     def _column(self, df_name: str) -> str:
         return quoting.pandas_column(df_name, self.column)
 
-    def _known(self, df_name: str, condition: str) -> str:
-        """`condition` where the column has a value, false where it is missing."""
-        return "({}.notnull() & ({}))".format(self._column(df_name), condition)
 
-    def _operand(self, df_name: str, kind: str) -> str:
-        # A boolean column with missing values is an object column in pandas; the nullable boolean dtype
-        # reads it as booleans on every engine, and refuses a column that holds anything else (Dask, for
-        # one, turns object columns into text by default).
-        column = self._column(df_name)
-        return column + ".astype('boolean')" if kind == BOOLEAN else column
-
-
-class _Leaf(_Frozen, ColumnRule):
+class _Leaf(_Frozen, ColumnRule, _Library):
     # The library's leaves render a parenthesised condition or a method call: an operand as it is.
     _atomic_text = True
 
+    def masks(self, engine: Any) -> Tuple[Any, Any]:
+        # A condition about a column is unknown exactly where the column's value is missing.
+        return (engine.known(self, engine.condition(self, False)), engine.known(self, engine.condition(self, True)))
+
     def pandas_decided(self, df_name: str) -> Optional[str]:
-        # A leaf about a column is unknown exactly where the column's value is missing.
-        return "{}.notnull()".format(self._column(df_name))
+        return pandas_text.present(self, df_name)
 
 
 class Compare(_Leaf):
@@ -238,6 +252,7 @@ class Compare(_Leaf):
     `value` is a bool, a number, a str, a date or a naive timestamp; a missing value is refused (NotNull is
     the rule about those). Where the column's value is missing the comparison is unknown."""
 
+    rule_kind = "compare"
     op: str
     value: Value
 
@@ -256,29 +271,15 @@ class Compare(_Leaf):
         """The kind of value the column is compared with (quoting.NUMBER, TEXT, BOOLEAN or TIME)."""
         return quoting.value_kind(self.value)
 
-    def _text(self, df_name: str, op: str) -> str:
-        operand, literal = self._operand(df_name, self.kind), quoting.pandas_literal(self.value)
-        if self.kind == quoting.TEXT and op in ("==", "!="):
-            # pandas-on-Spark 4.3 answers == and != between a column of pandas' string dtype and a str by
-            # their dtypes alone (no row equal, every row unequal); membership compares the values.
-            return self._known(df_name, "{}{}.isin([{}])".format("" if op == "==" else "~", operand, literal))
-        return self._known(df_name, "{} {} {}".format(operand, op, literal))
-
-    def pandas_holds(self, df_name: str) -> str:
-        return self._text(df_name, self.op)
-
-    def pandas_fails(self, df_name: str) -> str:
-        return self._text(df_name, OPERATORS[self.op][0])
-
-    def to_sql(self, dialect: SqlDialect = "duckdb") -> str:
-        d = quoting.dialect(dialect)
-        return "{} {} {}".format(d.identifier(self.column), OPERATORS[self.op][1], d.literal(self.value))
+    def operator(self, negated: bool) -> str:
+        """The comparison that holds where the rule does, or (`negated`) where it fails."""
+        return OPERATORS[self.op] if negated else self.op
 
 
 def _ordered(value: Value) -> Any:
-    """A key that orders dates and timestamps together."""
-    if isinstance(value, datetime.date):
-        return pd.Timestamp(value.isoformat())
+    """A key that orders dates and timestamps together: a date as the timestamp of its midnight."""
+    if isinstance(value, datetime.date) and not isinstance(value, datetime.datetime):
+        return datetime.datetime(value.year, value.month, value.day)
     return value
 
 
@@ -286,6 +287,7 @@ class Between(_Leaf):
     """Holds where `column` lies between `low` and `high`, both included (as pandas' between and SQL's
     BETWEEN): numbers, texts, or dates and timestamps, `low` not above `high`."""
 
+    rule_kind = "between"
     low: Value
     high: Value
 
@@ -308,41 +310,24 @@ class Between(_Leaf):
     def kind(self) -> str:
         return quoting.value_kind(self.low)
 
-    def pandas_holds(self, df_name: str) -> str:
-        c = self._column(df_name)
-        return self._known(df_name, "({} >= {}) & ({} <= {})".format(
-            c, quoting.pandas_literal(self.low), c, quoting.pandas_literal(self.high)))
-
-    def pandas_fails(self, df_name: str) -> str:
-        c = self._column(df_name)
-        return self._known(df_name, "({} < {}) | ({} > {})".format(
-            c, quoting.pandas_literal(self.low), c, quoting.pandas_literal(self.high)))
-
-    def to_sql(self, dialect: SqlDialect = "duckdb") -> str:
-        d = quoting.dialect(dialect)
-        return "{} BETWEEN {} AND {}".format(d.identifier(self.column), d.literal(self.low), d.literal(self.high))
-
 
 class NotNull(_Leaf):
     """Holds where `column` has a value: not None, NaN, NaT or NA. Always known."""
 
-    def pandas_holds(self, df_name: str) -> str:
-        return "{}.notnull()".format(self._column(df_name))
+    rule_kind = "not_null"
 
-    def pandas_fails(self, df_name: str) -> str:
-        return "{}.isnull()".format(self._column(df_name))
+    def masks(self, engine: Any) -> Tuple[Any, Any]:
+        return engine.condition(self, False), engine.condition(self, True)
 
     def pandas_decided(self, df_name: str) -> Optional[str]:
-        return None  # always decided; isnull is as cheap
-
-    def to_sql(self, dialect: SqlDialect = "duckdb") -> str:
-        return "{} IS NOT NULL".format(quoting.dialect(dialect).identifier(self.column))
+        return None  # always decided; the failing mask is as cheap
 
 
 class IsIn(_Leaf):
     """Holds where `column` equals one of `values`: at least one, all of one kind (numbers, texts, booleans,
     or dates and timestamps), none missing."""
 
+    rule_kind = "is_in"
     values: Tuple[Value, ...]
 
     def __init__(self, column: str, values: Iterable[Value]) -> None:
@@ -374,30 +359,17 @@ class IsIn(_Leaf):
     def kind(self) -> str:
         return quoting.value_kind(self.values[0])
 
-    def _isin(self, df_name: str) -> str:
-        return "{}.isin([{}])".format(self._operand(df_name, self.kind),
-                                      ", ".join(quoting.pandas_literal(v) for v in self.values))
-
-    def pandas_holds(self, df_name: str) -> str:
-        return self._known(df_name, self._isin(df_name))
-
-    def pandas_fails(self, df_name: str) -> str:
-        return self._known(df_name, "~" + self._isin(df_name))
-
-    def to_sql(self, dialect: SqlDialect = "duckdb") -> str:
-        d = quoting.dialect(dialect)
-        return "{} IN ({})".format(d.identifier(self.column), ", ".join(d.literal(v) for v in self.values))
-
 
 class Matches(_Leaf):
     """Holds where the whole text of `column` matches the regular expression `pattern`.
 
-    Patterns keep to the syntax that Python's re, DuckDB's engine and Spark's (Java's) read alike: literal
-    characters, '.', classes [a-z] and [^...], groups (...) and (?:...), alternatives |, repetitions * + ?
-    {m} {m,} {m,n} (and their lazy forms), and backslash before punctuation. Anchors, \\d \\w \\s and the
-    like, flags, look-arounds and references are refused: the engines read them differently or only one
-    knows them."""
+    Patterns keep to the syntax that Python's re, DuckDB's engine, Spark's (Java's) and Polars' read alike:
+    literal characters, '.', classes [a-z] and [^...], groups (...) and (?:...), alternatives |, repetitions
+    * + ? {m} {m,} {m,n} (and their lazy forms), and backslash before punctuation. Anchors, \\d \\w \\s and
+    the like, flags, look-arounds and references are refused: the engines read them differently or only
+    one knows them. A value that is not a text (in an object column) does not match."""
 
+    rule_kind = "matches"
     pattern: str
 
     def __init__(self, column: str, pattern: str) -> None:
@@ -411,28 +383,6 @@ class Matches(_Leaf):
     def kind(self) -> str:
         return quoting.TEXT
 
-    def _match(self, df_name: str) -> str:
-        # The group keeps an alternative whole: pandas' matching of pyarrow strings adds its own anchors.
-        # pandas-on-Spark's text accessor has no fullmatch, only match, anchored at the start alone; its
-        # text may be matched by Python's re or by RE2 (pyarrow's), which read $ differently (Python's also
-        # matches before a final newline) and share no other end anchor. With one character appended to
-        # the text, the pattern followed by that character and $ matches where the pattern matches the
-        # whole text, in either engine.
-        column, group = self._column(df_name), "(?:" + self.pattern + ")"
-        return "({c}.str.fullmatch({whole!r}, na=False) if hasattr({c}.str, 'fullmatch') else " \
-               "({c} + '!').str.match({ended!r}, na=False))".format(c=column, whole=group, ended=group + "!$")
-
-    def pandas_holds(self, df_name: str) -> str:
-        return self._known(df_name, self._match(df_name))
-
-    def pandas_fails(self, df_name: str) -> str:
-        # A value that is not a text (in an object column) does not match.
-        return self._known(df_name, "~" + self._match(df_name))
-
-    def to_sql(self, dialect: SqlDialect = "duckdb") -> str:
-        d = quoting.dialect(dialect)
-        return d.full_match(d.identifier(self.column), self.pattern)
-
 
 def _check_rules(kind: str, rules: Sequence[object]) -> Tuple[GenericRule, ...]:
     checked: List[GenericRule] = []
@@ -443,78 +393,67 @@ def _check_rules(kind: str, rules: Sequence[object]) -> Tuple[GenericRule, ...]:
     return tuple(checked)
 
 
-class And(_Frozen, Rule):
+Parts = Sequence[Tuple[GenericRule, Tuple[Any, Any]]]
+
+
+class _Composite(_Frozen, _Library):
+    """A rule about rules: its two masks are combined from its parts' (`combine`), which a report also
+    uses on masks it has evaluated."""
+
+    def masks(self, engine: Any) -> Tuple[Any, Any]:
+        return self.combine(engine, [(r, engine.masks(r)) for r in self.get_children()])
+
+    @abc.abstractmethod
+    def combine(self, engine: Any, parts: Parts) -> Tuple[Any, Any]:
+        """(holds, fails) of the whole from (rule, (holds, fails)) of each part, in `engine`'s terms."""
+
+
+class _Junction(_Composite):
+    """And and Or: one holds where all parts hold and fails where any fails, the other the other way."""
+
+    rules: Tuple[GenericRule, ...]
+    # Whether the rule holds where every part holds (And) or where any does (Or).
+    every: ClassVar[bool]
+
+    def __init__(self, *rules: GenericRule) -> None:
+        super().__init__()
+        name = type(self).__name__
+        if not rules:
+            raise ValueError("{} needs at least one rule".format(name))
+        object.__setattr__(self, "rules", _check_rules(name, rules))
+
+    def get_children(self) -> Tuple[GenericRule, ...]:
+        return self.rules
+
+    def arguments(self) -> Tuple[Any, ...]:
+        return self.rules
+
+    def combine(self, engine: Any, parts: Parts) -> Tuple[Any, Any]:
+        holds = [(rule, masks[0]) for rule, masks in parts]
+        fails = [(rule, masks[1]) for rule, masks in parts]
+        if self.every:
+            return engine.all_of(holds), engine.any_of(fails)
+        return engine.any_of(holds), engine.all_of(fails)
+
+
+class And(_Junction):
     """Holds where every rule holds; fails where any fails."""
 
-    rules: Tuple[GenericRule, ...]
-
-    def __init__(self, *rules: GenericRule) -> None:
-        super().__init__()
-        if not rules:
-            raise ValueError("And needs at least one rule")
-        object.__setattr__(self, "rules", _check_rules("And", rules))
-
-    def get_children(self) -> Tuple[GenericRule, ...]:
-        return self.rules
-
-    def arguments(self) -> Tuple[Any, ...]:
-        return self.rules
-
-    def pandas_holds(self, df_name: str) -> str:
-        return " & ".join(_group(r, _holds(r, df_name)) for r in self.rules)
-
-    def pandas_fails(self, df_name: str) -> str:
-        return " | ".join(_group(r, _fails(r, df_name)) for r in self.rules)
-
-    def to_sql(self, dialect: SqlDialect = "duckdb") -> str:
-        return " AND ".join("({})".format(_sql(r, dialect)) for r in self.rules)
-
-    @staticmethod
-    def combine(results: Sequence[Tuple[Any, Any]]) -> Tuple[Any, Any]:
-        """(holds, fails) of the whole from those of the parts."""
-        holds, fails = results[0]
-        for h, f in results[1:]:
-            holds, fails = holds & h, fails | f
-        return holds, fails
+    rule_kind = "and"
+    every = True
 
 
-class Or(_Frozen, Rule):
+class Or(_Junction):
     """Holds where any rule holds; fails where every rule fails."""
 
-    rules: Tuple[GenericRule, ...]
-
-    def __init__(self, *rules: GenericRule) -> None:
-        super().__init__()
-        if not rules:
-            raise ValueError("Or needs at least one rule")
-        object.__setattr__(self, "rules", _check_rules("Or", rules))
-
-    def get_children(self) -> Tuple[GenericRule, ...]:
-        return self.rules
-
-    def arguments(self) -> Tuple[Any, ...]:
-        return self.rules
-
-    def pandas_holds(self, df_name: str) -> str:
-        return " | ".join(_group(r, _holds(r, df_name)) for r in self.rules)
-
-    def pandas_fails(self, df_name: str) -> str:
-        return " & ".join(_group(r, _fails(r, df_name)) for r in self.rules)
-
-    def to_sql(self, dialect: SqlDialect = "duckdb") -> str:
-        return " OR ".join("({})".format(_sql(r, dialect)) for r in self.rules)
-
-    @staticmethod
-    def combine(results: Sequence[Tuple[Any, Any]]) -> Tuple[Any, Any]:
-        holds, fails = results[0]
-        for h, f in results[1:]:
-            holds, fails = holds | h, fails & f
-        return holds, fails
+    rule_kind = "or"
+    every = False
 
 
-class Not(_Frozen, Rule):
+class Not(_Composite):
     """Holds where `rule` is known to fail, fails where it is known to hold; unknown stays unknown."""
 
+    rule_kind = "not"
     rule: GenericRule
 
     def __init__(self, rule: GenericRule) -> None:
@@ -527,42 +466,14 @@ class Not(_Frozen, Rule):
     def arguments(self) -> Tuple[Any, ...]:
         return (self.rule,)
 
-    def pandas_holds(self, df_name: str) -> str:
-        return _fails(self.rule, df_name)
-
-    def pandas_fails(self, df_name: str) -> str:
-        return _holds(self.rule, df_name)
-
-    def to_sql(self, dialect: SqlDialect = "duckdb") -> str:
-        return "NOT ({})".format(_sql(self.rule, dialect))
+    def combine(self, engine: Any, parts: Parts) -> Tuple[Any, Any]:
+        holds, fails = parts[0][1]
+        return fails, holds
 
     def __invert__(self) -> Rule:
         # Not(Not(r)) keeps the rows r keeps: ~ gives r back (a rule from outside the library stays wrapped,
         # since its own negation may treat missing values otherwise).
         return self.rule if isinstance(self.rule, Rule) else Not(self)
-
-    @staticmethod
-    def combine(results: Sequence[Tuple[Any, Any]]) -> Tuple[Any, Any]:
-        holds, fails = results[0]
-        return fails, holds
-
-
-def walk(rule: GenericRule, depth: int = 0) -> Iterator[Tuple[int, GenericRule]]:
-    """(depth, rule) of `rule` and every rule below it, depth first, parents before their children. A rule
-    that is among its own descendants is refused (ValueError)."""
-    path: List[int] = []
-
-    def visit(node: GenericRule, level: int) -> Iterator[Tuple[int, GenericRule]]:
-        if id(node) in path:
-            raise ValueError("{!r} is among its own descendants".format(node))
-        yield level, node
-        children = node.get_children() or ()
-        path.append(id(node))
-        for child in children:
-            yield from visit(child, level + 1)
-        path.pop()
-
-    return visit(rule, depth)
 
 
 __all__ = ["Rule", "ColumnRule", "Compare", "Between", "NotNull", "IsIn", "Matches", "And", "Or", "Not",

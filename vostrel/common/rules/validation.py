@@ -3,20 +3,21 @@
 All three first check the columns that the library's rules name against the frame: a frame that lacks any
 is refused with one MissingColumnsError naming every such rule and listing the frame's columns, and a column
 of another kind than the values its rule compares it with (text against numbers, say) with one
-ColumnKindError. They take pandas and Dask frames; a Dask report is computed in one pass over the data.
+ColumnKindError. They take pandas, Dask and Polars frames (eager and lazy), each evaluated by its backend
+(vostrel.common.rules.backends); a Dask or lazy Polars report is computed in one pass over the data.
 """
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, List, NamedTuple, Optional, Sequence, Tuple
 
-import pandas as pd
-
-from vostrel.common.rules import quoting
+from vostrel.common.rules.backends import for_frame
 from vostrel.common.rules.base import GenericRule
-from vostrel.common.rules.library import ColumnRule, Rule, walk
+from vostrel.common.rules.tree import walk
 
 if TYPE_CHECKING:
-    from vostrel.common.rules._frames import Frame, FrameT
+    import pandas as pd
+
+    from vostrel.common.rules._frames import AnyFrameT
 
 
 class MissingColumnsError(KeyError):
@@ -59,67 +60,48 @@ class ValidationError(ValueError):
         super().__init__("{}\n{}".format(report.summary(), report.table()))
 
 
-def _fits(kind: str, dtype: Any) -> bool:
-    """Whether a column of `dtype` can hold values of `kind`. Object and categorical columns can hold
-    anything; Dask's default configuration turns object columns into text."""
-    types = pd.api.types
-    if types.is_object_dtype(dtype) or isinstance(dtype, pd.CategoricalDtype):
-        return True
-    if kind == quoting.NUMBER:
-        return bool(types.is_numeric_dtype(dtype) and not types.is_bool_dtype(dtype))
-    if kind == quoting.BOOLEAN:
-        return bool(types.is_bool_dtype(dtype))
-    if kind == quoting.TEXT:
-        return bool(types.is_string_dtype(dtype))
-    return bool(types.is_datetime64_dtype(dtype))  # naive timestamps; the rules' values are naive
+def _named_columns(rule: GenericRule) -> Optional[Tuple[str, ...]]:
+    """The columns a leaf of the library (or a rule written on its base) names; None for other rules."""
+    if rule.get_children():
+        return None
+    columns = getattr(rule, "columns", None)
+    return columns if isinstance(columns, tuple) else None
 
 
-def check_columns(rule: GenericRule, df: Frame) -> None:
+def check_columns(rule: GenericRule, df: Any) -> None:
     """MissingColumnsError unless `df` has every column that the library's rules in the tree name, and then
     ColumnKindError unless each such column can hold the kind of value its rule compares it with."""
-    present = set(df.columns)
+    engine = for_frame(df)
+    dtypes = engine.dtypes(df)
+    present = set(dtypes.keys())
     missing = []
-    leaves = [node for _, node in walk(rule) if isinstance(node, Rule) and not node.get_children()]
-    for node in leaves:
-        lacking = tuple(c for c in node.columns if c not in present)
+    leaves = [(node, names) for node, names in ((n, _named_columns(n)) for _, n in walk(rule)) if names is not None]
+    for node, names in leaves:
+        lacking = tuple(c for c in names if c not in present)
         if lacking:
             missing.append((node, lacking))
     if missing:
-        raise MissingColumnsError(missing, list(df.columns))
-    dtypes = df.dtypes
+        raise MissingColumnsError(missing, list(dtypes.keys()))
     mismatches = []
-    for node in leaves:
-        kind = getattr(node, "kind", None)
-        if isinstance(node, ColumnRule) and isinstance(kind, str) and not _fits(kind, dtypes[node.column]):
-            mismatches.append((node, node.column, dtypes[node.column]))
+    for node, _ in leaves:
+        kind, column = getattr(node, "kind", None), getattr(node, "column", None)
+        if isinstance(kind, str) and isinstance(column, str) and not engine.fits(kind, dtypes[column]):
+            mismatches.append((node, column, dtypes[column]))
     if mismatches:
         raise ColumnKindError(mismatches)
 
 
-def _is_dask(obj: object) -> bool:
-    return hasattr(type(obj), "__dask_graph__")
-
-
-def _as_bool(mask: Any) -> Any:
-    """The mask as a plain bool series: the library's masks carry no missing values, but their dtype may
-    be pandas' nullable boolean."""
-    if mask.dtype == bool:
-        return mask
-    return mask.fillna(False).astype(bool)
-
-
 def mask(rule: GenericRule, df: Any) -> Any:
-    """The mask of `rule` over `df`, a bool series true where the rule holds, after check_columns."""
+    """The mask of `rule` over `df`, true where the rule holds, after check_columns: a bool series (pandas,
+    Dask, an eager Polars frame), or for a lazy Polars frame a lazy frame of that one column."""
     check_columns(rule, df)
-    return _as_bool(rule._is_valid(df))
+    return for_frame(df).mask(rule, df)
 
 
-def validate(rule: GenericRule, df: FrameT) -> FrameT:
+def validate(rule: GenericRule, df: AnyFrameT) -> AnyFrameT:
     """`df` itself when every row passes `rule`; else ValidationError with the report."""
-    passes = mask(rule, df).all()
-    if _is_dask(passes):
-        passes = passes.compute()
-    if passes:
+    check_columns(rule, df)
+    if for_frame(df).passes(rule, df):
         return df
     raise ValidationError(report(rule, df))
 
@@ -127,8 +109,8 @@ def validate(rule: GenericRule, df: FrameT) -> FrameT:
 class ReportEntry(NamedTuple):
     """One rule of a report: where it sits in the tree (`depth`, 0 for the root), the rule, how many rows
     fail it (`failing`), how many of those it could not decide for missing values (`missing`), the index
-    labels of the first failing rows, and the error if it could not be evaluated (then the counts are
-    None)."""
+    labels of the first failing rows (their row numbers on Polars, whose frames have no index), and the
+    error if it could not be evaluated (then the counts are None)."""
 
     depth: int
     rule: GenericRule
@@ -166,7 +148,9 @@ class Report:
 
     def to_frame(self) -> pd.DataFrame:
         """One row per rule: rule (its repr), depth, failing, missing, first_failing (a list of index
-        labels), rows and error."""
+        labels, or row numbers), rows and error."""
+        import pandas as pd
+
         return pd.DataFrame({
             "rule": [repr(e.rule) for e in self.entries],
             "depth": [e.depth for e in self.entries],
@@ -202,27 +186,26 @@ class Report:
         return "<Report: {}>".format(self.summary())
 
 
+class _Node:
+    def __init__(self, depth: int, rule: GenericRule) -> None:
+        self.depth, self.rule = depth, rule
+        self.masks: Optional[Tuple[Any, Any]] = None
+        self.error: Optional[str] = None
+
+
 def _describe(error: BaseException) -> str:
     text = str(error).strip().splitlines()
     return "{}: {}".format(type(error).__name__, text[0] if text else "")
 
 
-class _Node:
-    def __init__(self, depth: int, rule: GenericRule) -> None:
-        self.depth, self.rule = depth, rule
-        self.holds: Any = None
-        self.fails: Any = None
-        self.error: Optional[str] = None
-
-
-def _evaluate(rule: GenericRule, df: Any, depth: int, nodes: List[_Node]) -> _Node:
+def _evaluate(rule: GenericRule, engine: Any, depth: int, nodes: List[_Node]) -> _Node:
     """Evaluates `rule` and every rule below it into (holds, fails) masks, each rule once: a library
-    composite combines the masks of its parts, any other rule evaluates its own text. Appends the nodes in
-    report order; an evaluation that raises is recorded on its node, and on the composites above it."""
+    composite combines the masks of its parts, any other rule is evaluated by the backend. Appends the nodes
+    in report order; an evaluation that raises is recorded on its node, and on the composites above it."""
     node = _Node(depth, rule)
     nodes.append(node)
-    children = [_evaluate(child, df, depth + 1, nodes) for child in rule.get_children() or ()]
-    combine = getattr(type(rule), "combine", None) if isinstance(rule, Rule) else None
+    children = [_evaluate(child, engine, depth + 1, nodes) for child in rule.get_children() or ()]
+    combine = getattr(rule, "combine", None) if getattr(rule, "rule_kind", None) is not None else None
     try:
         if combine is not None and children:
             failed = [c for c in children if c.error is not None]
@@ -230,86 +213,35 @@ def _evaluate(rule: GenericRule, df: Any, depth: int, nodes: List[_Node]) -> _No
                 node.error = "not evaluated: {} below it could not be".format(
                     "a rule" if len(failed) == 1 else "{} rules".format(len(failed)))
                 return node
-            node.holds, node.fails = combine([(c.holds, c.fails) for c in children])
-        elif isinstance(rule, Rule):
-            namespace: Dict[str, Any] = {"df": df, "pd": pd}
-            node.holds = _as_bool(eval(rule.pandas_holds("df"), namespace))
-            decided = rule.pandas_decided("df")
-            if decided is not None:
-                node.fails = _as_bool(eval(decided, dict(namespace))) & ~node.holds
-            else:
-                node.fails = _as_bool(eval(rule.pandas_fails("df"), dict(namespace)))
+            node.masks = combine(engine, [(c.rule, c.masks) for c in children])
         else:
-            node.holds = _as_bool(rule._is_valid(df))
-            node.fails = ~node.holds
+            node.masks = engine.evaluate(rule)
     except Exception as e:  # recorded in the report; the rest of the tree is still evaluated
         node.error = _describe(e)
-        node.holds = node.fails = None
+        node.masks = None
     return node
-
-
-def _first_labels(failing: Any, first: int) -> pd.Series[Any]:
-    """The index labels of the first `first` true rows of one partition's (or one frame's) mask."""
-    return pd.Series(failing.index[failing.to_numpy(dtype=bool, na_value=False)][:first], dtype=object)
-
-
-def _statistics(node: _Node, first: int) -> Tuple[Any, Any, Any]:
-    failing = ~node.holds
-    missing = failing & ~node.fails
-    if _is_dask(failing):
-        labels = failing.map_partitions(_first_labels, first, meta=pd.Series([], dtype=object))
-    else:
-        labels = _first_labels(failing, first)
-    return failing.sum(), missing.sum(), labels
-
-
-def _compute(*collections: Any) -> Tuple[Any, ...]:
-    """Dask's compute of several collections at once, sharing the work."""
-    import dask.base
-
-    computed: Tuple[Any, ...] = getattr(dask.base, "compute")(*collections)
-    return computed
 
 
 def report(rule: GenericRule, df: Any, first: int = 5) -> Report:
     """For `rule` and every rule below it: how many rows of `df` fail it, how many of those for missing
-    values, the index labels of the first `first` failing rows, or the error that kept it from being
-    evaluated. Every rule is evaluated once, and every error collected; the columns are checked first."""
+    values, the first `first` failing rows (their index labels; row numbers on Polars), or the error that
+    kept it from being evaluated. Every rule is evaluated once, and every error collected; the columns are
+    checked first."""
     check_columns(rule, df)
+    backend = for_frame(df)
     nodes: List[_Node] = []
-    _evaluate(rule, df, 0, nodes)
-    stats: Dict[int, Any] = {}
-    for i, node in enumerate(nodes):
-        if node.error is None:
-            try:
-                stats[i] = _statistics(node, first)
-            except Exception as e:
-                node.error = _describe(e)
-    rows: Any = len(df) if not _is_dask(df) else df.map_partitions(len)  # lengths per partition
-    if _is_dask(df):
-        keys = sorted(stats)
-        try:
-            computed = _compute(rows, *[stats[k] for k in keys])
-            rows, stats = sum(computed[0]), dict(zip(keys, computed[1:]))
-        except Exception:
-            # Something failed on the data: compute each rule alone, to know which.
-            rows = sum(_compute(rows)[0])
-            for k in keys:
-                try:
-                    (stats[k],) = _compute(stats[k])
-                except Exception as e:
-                    nodes[k].error = _describe(e)
-                    del stats[k]
+    _evaluate(rule, backend.masks(df), 0, nodes)
+    evaluated = {i: node.masks for i, node in enumerate(nodes) if node.masks is not None}
+    rows, stats, errors = backend.summarise(df, evaluated, first)
     entries = []
     for i, node in enumerate(nodes):
         if i in stats:
             failing, missing, labels = stats[i]
-            entries.append(ReportEntry(node.depth, node.rule, int(failing), int(missing),
-                                       tuple(list(labels)[:first]), None))
+            entries.append(ReportEntry(node.depth, node.rule, failing, missing, labels, None))
         else:
-            entries.append(ReportEntry(node.depth, node.rule, None, None, (), node.error))
-    return Report(entries, int(rows))
+            entries.append(ReportEntry(node.depth, node.rule, None, None, (), errors.get(i, node.error)))
+    return Report(entries, rows)
 
 
-__all__ = ["MissingColumnsError", "ColumnKindError", "ValidationError", "Report", "ReportEntry", "check_columns", "mask", "report",
-           "validate"]
+__all__ = ["MissingColumnsError", "ColumnKindError", "ValidationError", "Report", "ReportEntry", "check_columns",
+           "mask", "report", "validate"]

@@ -1,0 +1,280 @@
+"""The pandas backend: the text of a rule's masks, which `GenericRule.filter` evaluates with ``df`` bound to
+a pandas, Dask or pandas-on-Spark frame, and the masks and counts of a report over such frames.
+
+One text serves the three: where pandas-on-Spark answers a method otherwise (text equality, whole matches),
+the text takes the form that gives pandas' rows there as well. Names and values get into the text only
+through the quoting helpers.
+"""
+from __future__ import annotations
+
+import operator
+from functools import reduce
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Sequence, Tuple
+
+from vostrel.common.rules import quoting
+from vostrel.common.rules.quoting import BOOLEAN, NUMBER, TEXT
+
+if TYPE_CHECKING:
+    import pandas as pd
+
+# --- the text ---------------------------------------------------------------------------------------------
+
+
+def _column(rule: Any, df_name: str) -> str:
+    return quoting.pandas_column(df_name, rule.column)
+
+
+def _operand(rule: Any, df_name: str) -> str:
+    # A boolean column with missing values is an object column in pandas; the nullable boolean dtype
+    # reads it as booleans on every engine, and refuses a column that holds anything else (Dask, for
+    # one, turns object columns into text by default).
+    column = _column(rule, df_name)
+    return column + ".astype('boolean')" if rule.kind == BOOLEAN else column
+
+
+def _compare(df_name: str, rule: Any, negated: bool) -> str:
+    op, operand, literal = rule.operator(negated), _operand(rule, df_name), quoting.pandas_literal(rule.value)
+    if rule.kind == TEXT and op in ("==", "!="):
+        # pandas-on-Spark 4.3 answers == and != between a column of pandas' string dtype and a str by
+        # their dtypes alone (no row equal, every row unequal); membership compares the values.
+        return "{}{}.isin([{}])".format("" if op == "==" else "~", operand, literal)
+    return "{} {} {}".format(operand, op, literal)
+
+
+def _between(df_name: str, rule: Any, negated: bool) -> str:
+    c, low, high = _column(rule, df_name), quoting.pandas_literal(rule.low), quoting.pandas_literal(rule.high)
+    if negated:
+        return "({} < {}) | ({} > {})".format(c, low, c, high)
+    return "({} >= {}) & ({} <= {})".format(c, low, c, high)
+
+
+def _not_null(df_name: str, rule: Any, negated: bool) -> str:
+    return "{}.{}()".format(_column(rule, df_name), "isnull" if negated else "notnull")
+
+
+def _is_in(df_name: str, rule: Any, negated: bool) -> str:
+    members = "{}.isin([{}])".format(_operand(rule, df_name), ", ".join(quoting.pandas_literal(v) for v in rule.values))
+    return "~" + members if negated else members
+
+
+def _matches(df_name: str, rule: Any, negated: bool) -> str:
+    # The group keeps an alternative whole: pandas' matching of pyarrow strings adds its own anchors.
+    # pandas-on-Spark's text accessor has no fullmatch, only match, anchored at the start alone; its
+    # text may be matched by Python's re or by RE2 (pyarrow's), which read $ differently (Python's also
+    # matches before a final newline) and share no other end anchor. With one character appended to
+    # the text, the pattern followed by that character and $ matches where the pattern matches the
+    # whole text, in either engine. A value that is not a text (in an object column) does not match.
+    column, group = _column(rule, df_name), "(?:" + rule.pattern + ")"
+    match = "({c}.str.fullmatch({whole!r}, na=False) if hasattr({c}.str, 'fullmatch') else " \
+            "({c} + '!').str.match({ended!r}, na=False))".format(c=column, whole=group, ended=group + "!$")
+    return "~" + match if negated else match
+
+
+# rule_kind: the text of the leaf's condition, or of its negation
+CONDITIONS: Dict[str, Callable[[str, Any, bool], str]] = {
+    "compare": _compare,
+    "between": _between,
+    "not_null": _not_null,
+    "is_in": _is_in,
+    "matches": _matches,
+}
+
+
+def _group(rule: Any, text: str) -> str:
+    """`text` as an operand of & or |: in parentheses unless it is one already."""
+    return text if getattr(rule, "_atomic_text", False) else "(" + text + ")"
+
+
+class Text:
+    """Renders the masks of rules over the frame called `df_name`, as text."""
+
+    def __init__(self, df_name: str) -> None:
+        self.df_name = df_name
+
+    def masks(self, rule: Any) -> Tuple[str, str]:
+        if getattr(rule, "rule_kind", None) is not None:  # a rule of the library
+            holds, fails = rule.masks(self)
+            return holds, fails
+        if callable(getattr(rule, "pandas_fails", None)):  # a rule written on the library's base
+            return str(rule.pandas_holds(self.df_name)), str(rule.pandas_fails(self.df_name))
+        # A rule from outside the library has only its own text: its rows with missing values are whatever
+        # that text makes of them.
+        text = rule.to_pd_str(df_name=self.df_name)
+        return str(text), "~({})".format(text)
+
+    def condition(self, rule: Any, negated: bool) -> str:
+        return CONDITIONS[rule.rule_kind](self.df_name, rule, negated)
+
+    def known(self, rule: Any, condition: str) -> str:
+        """`condition` where the column has a value, false where it is missing."""
+        return "({}.notnull() & ({}))".format(_column(rule, self.df_name), condition)
+
+    def all_of(self, parts: Sequence[Tuple[Any, str]]) -> str:
+        return " & ".join(_group(rule, text) for rule, text in parts)
+
+    def any_of(self, parts: Sequence[Tuple[Any, str]]) -> str:
+        return " | ".join(_group(rule, text) for rule, text in parts)
+
+
+def texts(rule: Any, df_name: str) -> Tuple[str, str]:
+    """The texts of the masks where `rule` is known to hold and where it is known to fail."""
+    return Text(df_name).masks(rule)
+
+
+def present(rule: Any, df_name: str) -> str:
+    """The text of the mask where the column of `rule` has a value."""
+    return "{}.notnull()".format(_column(rule, df_name))
+
+
+# --- frames -----------------------------------------------------------------------------------------------
+
+def dtypes(df: Any) -> Mapping[Any, Any]:
+    """The frame's columns and their dtypes."""
+    result: Mapping[Any, Any] = df.dtypes
+    return result
+
+
+def fits(kind: str, dtype: Any) -> bool:
+    """Whether a column of `dtype` can hold values of `kind`. Object and categorical columns can hold
+    anything; Dask's default configuration turns object columns into text."""
+    import pandas as pd
+
+    types = pd.api.types
+    if types.is_object_dtype(dtype) or isinstance(dtype, pd.CategoricalDtype):
+        return True
+    if kind == NUMBER:
+        return bool(types.is_numeric_dtype(dtype) and not types.is_bool_dtype(dtype))
+    if kind == BOOLEAN:
+        return bool(types.is_bool_dtype(dtype))
+    if kind == TEXT:
+        return bool(types.is_string_dtype(dtype))
+    return bool(types.is_datetime64_dtype(dtype))  # naive timestamps; the rules' values are naive
+
+
+def is_lazy(obj: object) -> bool:
+    """Whether `obj` is one of Dask's collections, computed on request."""
+    return hasattr(type(obj), "__dask_graph__")
+
+
+def _as_bool(mask: Any) -> Any:
+    """The mask as a plain bool series: the library's masks carry no missing values, but their dtype may
+    be pandas' nullable boolean."""
+    if mask.dtype == bool:
+        return mask
+    return mask.fillna(False).astype(bool)
+
+
+def mask(rule: Any, df: Any) -> Any:
+    """The bool series true where `rule` holds: the base class's evaluation of the rule's text."""
+    return _as_bool(rule._is_valid(df))
+
+
+def passes(rule: Any, df: Any) -> bool:
+    """Whether every row of `df` passes `rule`."""
+    every = mask(rule, df).all()
+    if is_lazy(every):
+        every = every.compute()
+    return bool(every)
+
+
+class Masks:
+    """The masks of rules evaluated over a frame, and their combinations, for a report."""
+
+    def __init__(self, df: Any) -> None:
+        self.df = df
+
+    def evaluate(self, rule: Any) -> Tuple[Any, Any]:
+        """(holds, fails) of a rule the report does not combine from its parts."""
+        if not callable(getattr(rule, "pandas_fails", None)):
+            # A rule from outside the library fails where the text that negates it holds (Not renders
+            # `~(text)`): where its own text yields a missing value, it neither holds nor fails.
+            evaluated = rule._is_valid(self.df)
+            return _as_bool(evaluated), _as_bool(~evaluated)
+        import pandas as pd
+
+        namespace: Dict[str, Any] = {"df": self.df, "pd": pd}
+        holds = _as_bool(eval(rule.pandas_holds("df"), namespace))
+        decided = rule.pandas_decided("df")
+        if decided is not None:
+            return holds, _as_bool(eval(decided, dict(namespace))) & ~holds
+        return holds, _as_bool(eval(rule.pandas_fails("df"), dict(namespace)))
+
+    def all_of(self, parts: Sequence[Tuple[Any, Any]]) -> Any:
+        return reduce(operator.and_, [m for _, m in parts])
+
+    def any_of(self, parts: Sequence[Tuple[Any, Any]]) -> Any:
+        return reduce(operator.or_, [m for _, m in parts])
+
+
+def masks(df: Any) -> Masks:
+    return Masks(df)
+
+
+def _first_labels(failing: Any, first: int) -> pd.Series[Any]:
+    """The index labels of the first `first` true rows of one partition's (or one frame's) mask (tuples for a
+    MultiIndex, which a series cannot be made from as it is)."""
+    import pandas as pd
+
+    return pd.Series(list(failing.index[failing.to_numpy(dtype=bool, na_value=False)][:first]), dtype=object)
+
+
+def _statistics(holds: Any, fails: Any, first: int) -> Tuple[Any, Any, Any]:
+    import pandas as pd
+
+    failing = ~holds
+    missing = failing & ~fails
+    if is_lazy(failing):
+        labels = failing.map_partitions(_first_labels, first, meta=pd.Series([], dtype=object))
+    else:
+        labels = _first_labels(failing, first)
+    return failing.sum(), missing.sum(), labels
+
+
+def _compute(*collections: Any) -> Tuple[Any, ...]:
+    """Dask's compute of several collections at once, sharing the work."""
+    import dask.base
+
+    computed: Tuple[Any, ...] = getattr(dask.base, "compute")(*collections)
+    return computed
+
+
+def _describe(error: BaseException) -> str:
+    text = str(error).strip().splitlines()
+    return "{}: {}".format(type(error).__name__, text[0] if text else "")
+
+
+def summarise(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int
+              ) -> Tuple[int, Dict[int, Tuple[int, int, Tuple[Any, ...]]], Dict[int, str]]:
+    """The frame's number of rows, and for each rule's (holds, fails) masks by its key: the rows that fail
+    it, those of them that it could not decide, the labels of the first `first` failing rows; or the
+    error that kept them from being counted. A Dask frame is computed in one pass."""
+    stats: Dict[int, Any] = {}
+    errors: Dict[int, str] = {}
+    for key, (holds, fails) in evaluated.items():
+        try:
+            stats[key] = _statistics(holds, fails, first)
+        except Exception as e:
+            errors[key] = _describe(e)
+    rows: Any = len(df) if not is_lazy(df) else df.map_partitions(len)  # lengths per partition
+    if is_lazy(df):
+        keys = sorted(stats)
+        try:
+            computed = _compute(rows, *[stats[k] for k in keys])
+            rows, stats = sum(computed[0]), dict(zip(keys, computed[1:]))
+        except Exception:
+            # Something failed on the data: compute each rule alone, to know which.
+            rows = sum(_compute(rows)[0])
+            for k in keys:
+                try:
+                    (stats[k],) = _compute(stats[k])
+                except Exception as e:
+                    errors[k] = _describe(e)
+                    del stats[k]
+    counted: Dict[int, Tuple[int, int, Tuple[Any, ...]]] = {}
+    for key, (failing, missing, labels) in stats.items():
+        counted[key] = (int(failing), int(missing), tuple(list(labels)[:first]))
+    return int(rows), counted, errors
+
+
+__all__: List[str] = ["CONDITIONS", "Text", "texts", "present", "dtypes", "fits", "mask", "passes", "masks",
+                      "summarise"]

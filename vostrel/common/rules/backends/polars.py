@@ -1,0 +1,325 @@
+"""The Polars backend: a rule's masks as polars.Expr over polars.DataFrame and polars.LazyFrame, evaluated by
+Polars itself (no conversion to pandas, no text).
+
+Polars reads some things otherwise than the library's missing-value rule, and the expressions say so:
+- NaN in a float column is a value to Polars; here it is missing, as null is;
+- & and | are Kleene's, and comparisons with null are null: the masks are made of known conditions only
+  (a condition where the column has a value, false elsewhere), so no mask carries a null;
+- `str.contains` searches: a whole match is anchored at both ends;
+- categorical and enum columns are compared and matched as their texts;
+- a `Datetime` column keeps its time unit: a column in milliseconds is compared in microseconds, the rules'
+  precision, and the values are written in nanoseconds for a column in nanoseconds; a date compared with
+  timestamps is the timestamp of its midnight; a column with a time zone is refused (ColumnKindError), since
+  the rules' timestamps are naive;
+- `is_in` wants values of the column's own type: integers for an integer column (a value with a fraction
+  equals none of its rows), floats for a float column.
+
+Without the frame's schema (`to_polars()` alone), an expression cannot know a column's dtype: NaN is then
+found batch by batch, and the texts and timestamps are compared as they come.
+"""
+from __future__ import annotations
+
+import datetime
+import operator
+from functools import lru_cache, reduce
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
+
+from vostrel.common.rules.backends import no_rendering
+from vostrel.common.rules.quoting import BOOLEAN, NUMBER, TEXT, TIME
+
+if TYPE_CHECKING:
+    import polars as pl
+
+# Polars 1.0 is the first release with the API used here (pl.String, LazyFrame.collect_schema).
+FLOOR = (1, 0)
+
+_COMPARISONS: Dict[str, Callable[[Any, Any], Any]] = {
+    "==": operator.eq, "!=": operator.ne, "<": operator.lt, "<=": operator.le, ">": operator.gt, ">=": operator.ge,
+}
+
+
+def _polars() -> Any:
+    import polars
+
+    version = tuple(int(part) for part in polars.__version__.split(".")[:2] if part.isdigit())
+    if version < FLOOR:
+        raise ImportError("the rules need Polars {}.{} or newer, not {}".format(*FLOOR, polars.__version__))
+    return polars
+
+
+def _midnight(value: Any) -> datetime.datetime:
+    """The value as a plain timestamp: a date as its midnight."""
+    if isinstance(value, datetime.datetime):
+        return datetime.datetime(value.year, value.month, value.day, value.hour, value.minute, value.second,
+                                 value.microsecond)
+    return datetime.datetime(value.year, value.month, value.day)
+
+
+def _rust_pattern(pattern: str) -> str:
+    """`pattern` (a Matches rule's, checked when the rule was built) as Polars' engine reads it, anchored to
+    match the whole text: that engine refuses an escaped < or >, which are plain characters to it."""
+    text = pattern
+    out = []
+    i = 0
+    while i < len(text):
+        if text[i] == "\\":
+            out.append(text[i + 1] if text[i + 1] in "<>" else text[i:i + 2])
+            i += 2
+        else:
+            out.append(text[i])
+            i += 1
+    return "^(?:" + "".join(out) + ")$"
+
+
+class Expressions:
+    """Renders the masks of rules as Polars expressions, for a frame of `schema` (None: unknown)."""
+
+    def __init__(self, schema: Optional[Mapping[str, Any]]) -> None:
+        self.pl = _polars()
+        self.schema = schema
+
+    # --- what every backend answers ---------------------------------------------------------------------
+
+    def masks(self, rule: Any) -> Tuple[Any, Any]:
+        if getattr(rule, "rule_kind", None) is not None:  # a rule of the library
+            holds, fails = rule.masks(self)
+            return holds, fails
+        own = getattr(rule, "to_polars", None)
+        if not callable(own):
+            raise no_rendering(rule, "Polars", "to_polars")
+        # A rule from outside the library: its own expression decides its missing values (null is not true).
+        expression = own()
+        return expression.fill_null(False), (~expression).fill_null(False)
+
+    def condition(self, rule: Any, negated: bool) -> Any:
+        return CONDITIONS[rule.rule_kind](self, rule, negated)
+
+    def known(self, rule: Any, condition: Any) -> Any:
+        return self.present(rule.column) & condition
+
+    def all_of(self, parts: Sequence[Tuple[Any, Any]]) -> Any:
+        return reduce(operator.and_, [m for _, m in parts])
+
+    def any_of(self, parts: Sequence[Tuple[Any, Any]]) -> Any:
+        return reduce(operator.or_, [m for _, m in parts])
+
+    # --- columns and values -----------------------------------------------------------------------------
+
+    def dtype(self, name: str) -> Any:
+        return None if self.schema is None else self.schema.get(name)
+
+    def present(self, name: str) -> Any:
+        """True where the column has a value: not null, and not NaN."""
+        pl, column, dtype = self.pl, self.pl.col(name), self.dtype(name)
+        if dtype is None:
+            return column.map_batches(_present_in_batch, return_dtype=pl.Boolean)
+        if dtype.is_float():
+            return column.is_not_null() & column.is_not_nan()
+        return column.is_not_null()
+
+    def operand(self, rule: Any, values: Sequence[Any]) -> Any:
+        """The column as the rule's values are compared with it."""
+        pl, column, dtype = self.pl, self.pl.col(rule.column), self.dtype(rule.column)
+        if rule.kind == TEXT and (dtype is None or dtype != pl.String):
+            return column.cast(pl.String)  # categorical and enum columns as their texts
+        if rule.kind == TIME and dtype is not None:
+            if dtype == pl.Date and any(isinstance(v, datetime.datetime) for v in values):
+                return column.cast(pl.Datetime("us"))
+            if isinstance(dtype, pl.Datetime) and dtype.time_unit == "ms":
+                return column.cast(pl.Datetime("us"))
+        return column
+
+    def literal(self, rule: Any, value: Any, values: Sequence[Any]) -> Any:
+        pl, dtype = self.pl, self.dtype(rule.column)
+        if rule.kind != TIME:
+            return pl.lit(value)
+        if dtype is not None and dtype == pl.Date and not any(isinstance(v, datetime.datetime) for v in values):
+            return pl.lit(value)
+        if isinstance(dtype, pl.Datetime) and dtype.time_unit == "ns":
+            return pl.lit(_midnight(value)).cast(pl.Datetime("ns"))
+        return pl.lit(_midnight(value), dtype=pl.Datetime("us"))
+
+
+def _present_in_batch(series: Any) -> Any:
+    present = series.is_not_null()
+    return present & series.is_not_nan() if series.dtype.is_float() else present
+
+
+# --- the conditions, one function per kind of rule ----------------------------------------------------------
+
+def _compare(e: Expressions, rule: Any, negated: bool) -> Any:
+    values = (rule.value,)
+    return _COMPARISONS[rule.operator(negated)](e.operand(rule, values), e.literal(rule, rule.value, values))
+
+
+def _between(e: Expressions, rule: Any, negated: bool) -> Any:
+    values = (rule.low, rule.high)
+    column, low, high = e.operand(rule, values), e.literal(rule, rule.low, values), e.literal(rule, rule.high, values)
+    if negated:
+        return (column < low) | (column > high)
+    return (column >= low) & (column <= high)
+
+
+def _not_null(e: Expressions, rule: Any, negated: bool) -> Any:
+    present = e.present(rule.column)
+    return ~present if negated else present
+
+
+def _is_in(e: Expressions, rule: Any, negated: bool) -> Any:
+    pl, values, dtype = e.pl, rule.values, e.dtype(rule.column)
+    column = e.operand(rule, values)
+    if dtype is not None and dtype == pl.Null:
+        members = pl.lit(False)  # a column of nulls alone: no member, and no type to ask is_in with
+    elif rule.kind == TIME or (rule.kind == NUMBER and dtype is None):
+        # is_in wants the column's own type, which a list of timestamps (their unit) or of numbers without
+        # the schema may not have: each value is compared as Compare does.
+        members = reduce(operator.or_, [column == e.literal(rule, v, values) for v in values])
+    elif rule.kind == NUMBER and dtype.is_integer():
+        whole = [int(v) for v in values if float(v).is_integer()]
+        members = column.cast(pl.Int64).is_in(whole) if whole else pl.lit(False)
+    elif rule.kind == NUMBER:
+        members = column.cast(pl.Float64).is_in([float(v) for v in values])
+    else:
+        members = column.is_in(list(values))
+    return ~members if negated else members
+
+
+def _matches(e: Expressions, rule: Any, negated: bool) -> Any:
+    match = e.operand(rule, ()).str.contains(_rust_pattern(rule.pattern))
+    return ~match if negated else match
+
+
+# rule_kind: the expression of the leaf's condition, or of its negation
+CONDITIONS: Dict[str, Callable[[Expressions, Any, bool], Any]] = {
+    "compare": _compare,
+    "between": _between,
+    "not_null": _not_null,
+    "is_in": _is_in,
+    "matches": _matches,
+}
+
+
+# --- frames -----------------------------------------------------------------------------------------------
+
+def _is_lazy(df: Any) -> bool:
+    return type(df).__name__ == "LazyFrame"
+
+
+def _schema(df: Any) -> Mapping[str, Any]:
+    schema: Mapping[str, Any] = df.collect_schema() if _is_lazy(df) else df.schema
+    return schema
+
+
+def _library_only(rule: Any) -> bool:
+    return getattr(rule, "rule_kind", None) is not None and all(_library_only(r) for r in rule.get_children())
+
+
+@lru_cache(maxsize=128)
+def _built(key: str, rule: Any, schema: Optional[Tuple[Tuple[str, Any], ...]]) -> Any:
+    return Expressions(None if schema is None else dict(schema)).masks(rule)[0]
+
+
+def expression(rule: Any, schema: Any = None) -> Any:
+    """The expression true where `rule` holds, for a frame of `schema` (a mapping, or a frame), never null.
+    A tree of the library's rules is built once per schema: its rules are values, and its repr tells apart
+    what equality does not (True and 1)."""
+    if schema is not None and not isinstance(schema, Mapping):
+        schema = _schema(schema)
+    if not _library_only(rule):
+        return Expressions(schema).masks(rule)[0]
+    return _built(repr(rule), rule, None if schema is None else tuple(schema.items()))
+
+
+def dtypes(df: Any) -> Mapping[str, Any]:
+    return _schema(df)
+
+
+def fits(kind: str, dtype: Any) -> bool:
+    """Whether a column of `dtype` can hold values of `kind`: a column of nulls alone holds any."""
+    pl = _polars()
+    if dtype == pl.Null or dtype == pl.Object:
+        return True
+    if kind == NUMBER:
+        return bool(dtype.is_numeric())
+    if kind == BOOLEAN:
+        return bool(dtype == pl.Boolean)
+    if kind == TEXT:
+        return bool(dtype == pl.String or dtype == pl.Categorical or isinstance(dtype, pl.Enum))
+    return bool(dtype == pl.Date or (isinstance(dtype, pl.Datetime) and dtype.time_zone is None))
+
+
+def mask(rule: Any, df: Any) -> Any:
+    """The Boolean series true where `rule` holds, in row order, without nulls; for a lazy frame, the lazy
+    frame of that one column ("mask")."""
+    selected = df.select(expression(rule, _schema(df)).alias("mask"))
+    return selected if _is_lazy(df) else selected.to_series()
+
+
+def filter(rule: Any, df: Any) -> Any:
+    """The rows of `df` where `rule` holds: a DataFrame, or a LazyFrame for a lazy one."""
+    return df.filter(expression(rule, _schema(df)))
+
+
+def passes(rule: Any, df: Any) -> bool:
+    every = df.select(expression(rule, _schema(df)).all())
+    if _is_lazy(every):
+        every = every.collect()
+    return bool(every.item())
+
+
+class Masks(Expressions):
+    """The masks of a report: the same expressions, evaluated together by `summarise`."""
+
+    def evaluate(self, rule: Any) -> Tuple[Any, Any]:
+        return self.masks(rule)
+
+
+def masks(df: Any) -> Masks:
+    return Masks(_schema(df))
+
+
+def _describe(error: BaseException) -> str:
+    text = str(error).strip().splitlines()
+    return "{}: {}".format(type(error).__name__, text[0] if text else "")
+
+
+def _statistics(pl: Any, key: int, holds: Any, fails: Any, first: int) -> List[Any]:
+    failing = ~holds
+    return [failing.sum().alias("f{}".format(key)), (failing & ~fails).sum().alias("m{}".format(key)),
+            pl.arg_where(failing).head(first).implode().alias("r{}".format(key))]
+
+
+def summarise(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int
+              ) -> Tuple[int, Dict[int, Tuple[int, int, Tuple[Any, ...]]], Dict[int, str]]:
+    """The frame's number of rows, and for each rule's (holds, fails) masks by its key: the rows that fail
+    it, those of them that it could not decide, the row numbers of the first `first` failing rows; or the
+    error that kept them from being counted. One query computes them all."""
+    pl = _polars()
+    lazy = df if _is_lazy(df) else df.lazy()
+    errors: Dict[int, str] = {}
+
+    def collect(columns: List[Any]) -> Dict[str, Any]:
+        row: Dict[str, Any] = lazy.select(columns).collect().row(0, named=True)
+        return row
+
+    statistics = {key: _statistics(pl, key, holds, fails, first) for key, (holds, fails) in evaluated.items()}
+    try:
+        row = collect([pl.len().alias("rows")] + [c for columns in statistics.values() for c in columns])
+    except Exception:
+        # Something failed on the data: compute each rule alone, to know which.
+        row = collect([pl.len().alias("rows")])
+        for key, columns in statistics.items():
+            try:
+                row.update(collect(columns))
+            except Exception as e:
+                errors[key] = _describe(e)
+    counted: Dict[int, Tuple[int, int, Tuple[Any, ...]]] = {}
+    for key in statistics:
+        if key not in errors:
+            counted[key] = (int(row["f{}".format(key)]), int(row["m{}".format(key)]),
+                            tuple(int(n) for n in row["r{}".format(key)]))
+    return int(row["rows"]), counted, errors
+
+
+__all__ = ["CONDITIONS", "Expressions", "expression", "dtypes", "fits", "mask", "filter", "passes", "masks",
+           "summarise"]
