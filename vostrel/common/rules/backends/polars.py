@@ -22,13 +22,10 @@ from __future__ import annotations
 import datetime
 import operator
 from functools import lru_cache, reduce
-from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
 from vostrel.common.rules.backends import no_rendering
 from vostrel.common.rules.quoting import BOOLEAN, NUMBER, TEXT, TIME
-
-if TYPE_CHECKING:
-    import polars as pl
 
 # Polars 1.0 is the first release with the API used here (pl.String, LazyFrame.collect_schema).
 FLOOR = (1, 0)
