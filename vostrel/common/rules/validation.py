@@ -201,6 +201,11 @@ class Report:
     def __repr__(self) -> str:
         return "<Report: {}>".format(self.summary())
 
+    def _repr_html_(self) -> str:
+        """The report as an HTML table, for notebooks: see vostrel.common.rules.html_report."""
+        from vostrel.common.rules import html_report
+        return html_report.fragment(self)
+
 
 def _describe(error: BaseException) -> str:
     text = str(error).strip().splitlines()
