@@ -1,8 +1,8 @@
 """The command line: `vostrel-rules check RULES DATA` (or `python -m vostrel.common.rules check ...`).
 
 Reads a rule tree from a JSON or YAML file, the data from a CSV, Parquet or JSON-lines file, reports what
-fails rule by rule, and exits 0 when every row passes, 1 when some fail (or a rule of the tree could not
-be evaluated), 2 on a usage or data error, said in one line on standard error. The report goes to standard
+fails rule by rule, and exits 0 when every row passes, 1 when some fail, 2 on a usage or data error (the
+whole tree could not be evaluated, for one), said in one line on standard error. The report goes to standard
 output as a table, or as JSON or HTML (`--format`), or to a file (`--output`, the table still printed).
 On a terminal, progress (rows read, rules evaluated) shows for steps that take more than a second.
 """
@@ -33,7 +33,7 @@ class UsageError(Exception):
 class _Parser(argparse.ArgumentParser):
     def error(self, message: str) -> NoReturn:
         # One line, as for every other error; --help gives the rest.
-        self.exit(ERROR, "{}: error: {} (see {} --help)\n".format(PROG, message, self.prog))
+        raise UsageError("{} (see {} --help)".format(message, self.prog))
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -70,7 +70,7 @@ def _progress(stream: TextIO, desc: str, unit: str, total: Optional[int] = None)
     from tqdm import tqdm
 
     bar = tqdm(total=total, desc=desc, unit=unit, file=stream, delay=PROGRESS_DELAY, leave=False,
-               disable=not _is_terminal(stream), unit_scale=unit == "rows", dynamic_ncols=True)
+               disable=not _is_terminal(stream), dynamic_ncols=True)
     stop = threading.Event()
 
     def tick() -> None:
@@ -202,7 +202,7 @@ def report_to_dict(report: Any, rule: Any) -> Dict[str, Any]:
     return {
         "version": REPORT_VERSION,
         "rows": report.rows,
-        "ok": report.ok,
+        "passes": _passes(report),
         "failing": report.failing,
         "summary": report.summary(),
         "rule": rule.to_dict(),
@@ -221,12 +221,17 @@ def _render(report: Any, rule: Any, form: str, title: str) -> str:
     return str(report) + "\n"
 
 
+def _passes(report: Any) -> bool:
+    # The whole tree decides: a part of an Or may fail rows that the Or keeps.
+    root = report.entries[0]
+    return root.error is None and root.failing == 0
+
+
 def _exit_status(report: Any) -> int:
-    if report.ok:
-        return OK
-    if report.entries[0].error is not None:
-        raise UsageError("the rule could not be evaluated: " + _one_line(report.entries[0].error))
-    return FAILING
+    root = report.entries[0]
+    if root.error is not None:
+        raise UsageError("the rule could not be evaluated: " + _one_line(root.error))
+    return OK if _passes(report) else FAILING
 
 
 def check(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
@@ -255,10 +260,10 @@ def main(argv: Optional[Sequence[str]] = None, out: Optional[TextIO] = None, err
     out = sys.stdout if out is None else out
     err = sys.stderr if err is None else err
     try:
-        args = _parser().parse_args(argv)
-    except SystemExit as e:  # --help, or a usage error already printed
-        return int(e.code or 0) if not isinstance(e.code, str) else ERROR
-    try:
+        try:
+            args = _parser().parse_args(argv)
+        except SystemExit as e:  # --help
+            return int(e.code or 0) if not isinstance(e.code, str) else ERROR
         return check(args, out, err)
     except UsageError as e:
         out.flush()
