@@ -67,7 +67,7 @@ def _parser() -> argparse.ArgumentParser:
 def _progress(stream: TextIO, desc: str, unit: str, total: Optional[int] = None) -> Iterator[Any]:
     """A tqdm bar on `stream`, shown once the step has taken PROGRESS_DELAY seconds and only where the stream
     is a terminal; a ticker keeps its clock moving while the step computes without updating it."""
-    from tqdm import tqdm
+    from tqdm import tqdm  # type: ignore[import-untyped,unused-ignore]
 
     bar = tqdm(total=total, desc=desc, unit=unit, file=stream, delay=PROGRESS_DELAY, leave=False,
                disable=not _is_terminal(stream), dynamic_ncols=True)

@@ -57,8 +57,8 @@ def _read_text(path: str, kind: str, on_rows: Callable[[int], Any]) -> pd.DataFr
 
 def _read_parquet(path: str, on_rows: Callable[[int], Any]) -> pd.DataFrame:
     try:
-        import pyarrow as pa
-        import pyarrow.parquet as pq
+        import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
+        import pyarrow.parquet as pq  # type: ignore[import-untyped,unused-ignore]
     except ImportError:
         raise DataError("reading Parquet needs pyarrow: pip install 'vostrel-rules-base[parquet]'") from None
     f = pq.ParquetFile(path)
@@ -67,7 +67,8 @@ def _read_parquet(path: str, on_rows: Callable[[int], Any]) -> pd.DataFrame:
         batches.append(batch)
         on_rows(batch.num_rows)
     # One conversion of the whole table, as pandas' own reader makes.
-    return pa.Table.from_batches(batches, schema=f.schema_arrow).to_pandas()
+    frame: pd.DataFrame = pa.Table.from_batches(batches, schema=f.schema_arrow).to_pandas()
+    return frame
 
 
 def read(path: str, format: Optional[str] = None, time_columns: Iterable[str] = (),

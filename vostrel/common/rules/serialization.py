@@ -31,6 +31,7 @@ import inspect
 import json
 import math
 import os
+import sys
 from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Type, TypeVar
 
 from vostrel.common.rules.base import GenericRule
@@ -213,19 +214,20 @@ def _zone_name(tz: datetime.tzinfo) -> Optional[str]:
 
 
 def _zone(name: str, path: str) -> datetime.tzinfo:
-    try:
-        import zoneinfo  # type: ignore[import-not-found,unused-ignore]
-    except ImportError:
-        import dateutil.tz
+    if sys.version_info >= (3, 9):
+        import zoneinfo
 
-        zone = dateutil.tz.gettz(name)
-        if zone is None:
+        try:
+            return zoneinfo.ZoneInfo(name)
+        except (ValueError, LookupError, OSError):
             raise RuleFormatError(path, "unknown time zone {!r}".format(name)) from None
-        return zone
-    try:
-        return zoneinfo.ZoneInfo(name)  # type: ignore[no-any-return,unused-ignore]
-    except (ValueError, LookupError, OSError):
-        raise RuleFormatError(path, "unknown time zone {!r}".format(name)) from None
+    # Before 3.9, pandas' own dependency knows the zones.
+    import dateutil.tz  # type: ignore[import-untyped,unused-ignore]
+
+    zone: Optional[datetime.tzinfo] = dateutil.tz.gettz(name)
+    if zone is None:
+        raise RuleFormatError(path, "unknown time zone {!r}".format(name))
+    return zone
 
 
 class _Writer:
@@ -395,7 +397,7 @@ def _unique_keys(pairs: Sequence[Tuple[str, Any]]) -> Dict[str, Any]:
 
 def _yaml() -> Any:
     try:
-        import yaml
+        import yaml  # type: ignore[import-untyped,unused-ignore]
     except ImportError:
         raise RuleFormatError("$", "reading or writing YAML needs PyYAML: pip install "
                                    "'vostrel-rules-base[yaml]'") from None
