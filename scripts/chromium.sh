@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Headless Chromium from Debian's packages, for the browser tests of the HTML report
 # (tests/test_html_report.py, which skip without it). Does nothing where chromium is already on PATH;
-# needs root (apt-get) otherwise. About 100 MB of packages, a minute on a fresh machine.
+# needs root (apt-get) otherwise. Measured here: 119 MB of packages (115 new), about a minute with the
+# apt-get update.
 set -euo pipefail
 if command -v chromium >/dev/null 2>&1; then
     exit 0
@@ -12,5 +13,5 @@ if [ "$(id -u)" != 0 ]; then
 fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
-apt-get install -y -qq --no-install-recommends chromium >/dev/null
+apt-get install -y -qq chromium >/dev/null
 command -v chromium >/dev/null

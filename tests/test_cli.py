@@ -251,13 +251,18 @@ def test_the_shipped_example():
 
 # --- in a process of its own --------------------------------------------------------------------------------
 
-def command(argv, code=None, stdin=None, **kwargs):
-    """Runs the command in a fresh interpreter: `python -m vostrel.common.rules`, or `code` given argv."""
+def environment():
+    """The environment of a fresh interpreter that imports the package under test."""
     env = dict(os.environ)
     if not helpers.INSTALLED:
         env["PYTHONPATH"] = os.pathsep.join([helpers.ROOT] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else []))
+    return env
+
+
+def command(argv, code=None, **kwargs):
+    """Runs the command in a fresh interpreter: `python -m vostrel.common.rules`, or `code` given argv."""
     args = [sys.executable, "-m", "vostrel.common.rules"] if code is None else [sys.executable, "-c", code]
-    return subprocess.run(args + list(argv), env=env, stdin=subprocess.DEVNULL, universal_newlines=True,
+    return subprocess.run(args + list(argv), env=environment(), stdin=subprocess.DEVNULL, universal_newlines=True,
                           timeout=120, **kwargs)
 
 
@@ -322,7 +327,9 @@ def test_progress_on_a_terminal():
 
     leader, follower = pty.openpty()
     try:
-        proc = command(EXAMPLE, code=NO_DELAY, stdout=subprocess.PIPE, stderr=follower)
+        # Read while it runs: a terminal's buffer is small.
+        proc = subprocess.Popen([sys.executable, "-c", NO_DELAY] + EXAMPLE, env=environment(), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=follower, universal_newlines=True)
         os.close(follower)
         follower = None
         shown = b""
@@ -334,6 +341,7 @@ def test_progress_on_a_terminal():
             if not chunk:
                 break
             shown += chunk
+        stdout = proc.communicate(timeout=120)[0]
     finally:
         os.close(leader)
         if follower is not None:
@@ -343,4 +351,4 @@ def test_progress_on_a_terminal():
     assert "reading weather.csv" in text and "rows" in text
     assert "evaluating rules" in text and "/11" in text
     # The bars are cleared when done: the report alone stays, on standard output.
-    assert proc.stdout.splitlines()[-1] == "2 of 31 rows fail the rule"
+    assert stdout.splitlines()[-1] == "2 of 31 rows fail the rule"
