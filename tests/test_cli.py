@@ -352,3 +352,22 @@ def test_progress_on_a_terminal():
     assert "evaluating rules" in text and "/11" in text
     # The bars are cleared when done: the report alone stays, on standard output.
     assert stdout.splitlines()[-1] == "2 of 31 rows fail the rule"
+
+
+def test_every_example_file_is_in_the_distributions():
+    # A file added to vostrel/examples but not to the package data would be missing from the wheel.
+    pyproject, manifest = (os.path.join(helpers.ROOT, name) for name in ("pyproject.toml", "MANIFEST.in"))
+    if helpers.INSTALLED or not os.path.exists(pyproject):
+        pytest.skip("no pyproject.toml beside the tests: the installed run has the examples it was given")
+    import vostrel.examples
+
+    folder = os.path.dirname(vostrel.examples.__file__)
+    files = sorted(f for f in os.listdir(folder) if not f.endswith((".py", ".pyc")) and f != "__pycache__")
+    assert files == sorted(vostrel.examples.FILES)
+    with open(pyproject, encoding="utf-8") as f:
+        (listed,) = re.findall(r'^"vostrel\.examples" = \[(.*)\]$', f.read(), re.M)
+    assert sorted(re.findall(r'"([^"]+)"', listed)) == files
+    with open(manifest, encoding="utf-8") as f:
+        patterns = re.findall(r"vostrel/examples/(\S+)", f.read())
+    import fnmatch
+    assert all(any(fnmatch.fnmatch(name, p) for p in patterns) for name in files)
