@@ -126,10 +126,7 @@ def _time_columns(rule: Any) -> List[str]:
     from vostrel.common.rules import quoting
 
     found: Dict[str, None] = {}
-    stack = [rule]
-    while stack:
-        node = stack.pop()
-        stack.extend(node.get_children() or ())
+    for node in _walk(rule):
         if getattr(node, "kind", None) == quoting.TIME:
             for column in getattr(node, "columns", ()):
                 found.setdefault(column, None)
@@ -139,8 +136,6 @@ def _time_columns(rule: Any) -> List[str]:
 def _read_data(args: argparse.Namespace, rule: Any, stream: TextIO) -> Any:
     from vostrel.common.rules import data_files
 
-    if args.engine == "polars":
-        _polars()
     with _progress(stream, "reading " + os.path.basename(args.data), "rows") as bar:
         try:
             return data_files.read(args.data, args.data_format, _time_columns(rule), on_rows=bar.update)
@@ -148,11 +143,18 @@ def _read_data(args: argparse.Namespace, rule: Any, stream: TextIO) -> Any:
             raise UsageError(_one_line(str(e))) from None
 
 
-def _polars() -> NoReturn:
-    # The rules evaluate pandas and Dask frames, and DuckDB their SQL; a Polars frame converted to pandas
-    # would be checked by pandas under another name.
-    raise UsageError("--engine polars: the rules do not evaluate Polars frames in this release; use --engine "
-                     "pandas or duckdb")
+def _check_engine(engine: str) -> None:
+    """UsageError for an engine that cannot run here, before any data is read."""
+    if engine == "polars":
+        # The rules evaluate pandas and Dask frames, and DuckDB their SQL; a Polars frame converted to
+        # pandas would be checked by pandas under another name.
+        raise UsageError("--engine polars: the rules do not evaluate Polars frames in this release; use "
+                         "--engine pandas or duckdb")
+    if engine == "duckdb":
+        try:
+            import duckdb  # noqa: F401
+        except ImportError:
+            raise UsageError("--engine duckdb needs DuckDB: pip install duckdb") from None
 
 
 def _report(args: argparse.Namespace, rule: Any, df: Any, stream: TextIO) -> Any:
@@ -162,10 +164,6 @@ def _report(args: argparse.Namespace, rule: Any, df: Any, stream: TextIO) -> Any
     with _progress(stream, "evaluating rules", "rules", total=count) as bar:
         try:
             if args.engine == "duckdb":
-                try:
-                    import duckdb  # noqa: F401
-                except ImportError:
-                    raise UsageError("--engine duckdb needs DuckDB: pip install duckdb") from None
                 from vostrel.common.rules import sql_report
                 report = sql_report.report(rule, df, first=args.first)
             else:
@@ -237,6 +235,7 @@ def _exit_status(report: Any) -> int:
 def check(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     if args.first < 0:
         raise UsageError("--first takes a count, not {}".format(args.first))
+    _check_engine(args.engine)
     rule = _load_rules(args.rules, args.rules_format)
     df = _read_data(args, rule, err)
     report = _report(args, rule, df, err)
@@ -251,8 +250,7 @@ def check(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     else:
         out.write(_render(report, rule, args.format, title))
     out.flush()
-    status = _exit_status(report)
-    return status
+    return _exit_status(report)
 
 
 def main(argv: Optional[Sequence[str]] = None, out: Optional[TextIO] = None, err: Optional[TextIO] = None) -> int:
