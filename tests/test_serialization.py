@@ -31,6 +31,8 @@ RULES = [
     Compare("s", "==", "2024-01-31"),
     Compare("s", "!=", "1.0"),
     Compare("it's \"quoted\"", "==", "caf\u00e9 \U0001f600 line\nbreak"),
+    # Line breaks to YAML, which would read back as spaces if written as they are.
+    Compare("next\x85line", "==", "line\u2028separator\u2029paragraph"),
     Between("day", DAY, NOON),
     Between("s", "a", "m"),
     IsIn("n", [1, 2.5, 3]),
@@ -313,3 +315,46 @@ def test_the_library_refuses_aware_timestamps_from_a_file_as_in_code():
     assert bad({"kind": "Compare", "column": "t", "op": ">", "value": {"timestamp": "2024-01-31T00:00:00Z"}}) \
         .startswith("$: Compare: datetime.datetime(2024, 1, 31, 0, 0, tzinfo=datetime.timezone.utc) has a time "
                     "zone")
+
+
+# --- generated trees ----------------------------------------------------------------------------------------
+
+def generated_trees():
+    from hypothesis import strategies as st
+
+    # Texts as the rules take them (no NUL, no lone surrogate), YAML's look-alikes of other types among them.
+    texts = st.one_of(st.text(st.characters(blacklist_categories=("Cs",), blacklist_characters="\0"), max_size=8),
+                      st.sampled_from(["yes", "No", "on", "null", "~", "", "0x1F", "1_000", ".inf", "1e3", "0o7",
+                                       "2024-01-31", "12:30:00", "- a", "a: b", "&x", "*x", "!!str", "#"]))
+    columns = texts.filter(bool)
+    numbers = st.one_of(st.integers(-2 ** 63, 2 ** 63 - 1), st.floats(allow_nan=False, allow_infinity=False))
+    days = st.dates(datetime.date(1677, 9, 22), datetime.date(2262, 4, 10))
+    # A naive timestamp's fold changes nothing but its repr.
+    moments = st.datetimes(datetime.datetime(1677, 9, 22), datetime.datetime(2262, 4, 10)).map(
+        lambda t: t.replace(fold=0))
+    values = st.one_of(numbers, texts, st.booleans(), days, moments)
+    ops = st.sampled_from(["==", "!=", "<", "<=", ">", ">="])
+    leaves = st.one_of(
+        st.builds(Compare, columns, ops, values),
+        st.builds(NotNull, columns),
+        st.builds(lambda c, a, b: Between(c, min(a, b), max(a, b)), columns, numbers, numbers),
+        st.builds(IsIn, columns, st.lists(texts, min_size=1, max_size=4)),
+        st.builds(Matches, columns, st.sampled_from(["a.*", "[0-9]{2,}", "(?:x|y)+"])),
+    )
+    return st.recursive(leaves, lambda parts: st.one_of(
+        st.builds(lambda rs: And(*rs), st.lists(parts, min_size=1, max_size=3)),
+        st.builds(lambda rs: Or(*rs), st.lists(parts, min_size=1, max_size=3)),
+        st.builds(Not, parts)), max_leaves=8)
+
+
+def test_generated_trees_round_trip():
+    from hypothesis import given, settings
+
+    @settings(max_examples=300, deadline=None, database=None)
+    @given(generated_trees())
+    def check(rule):
+        for form in ("json", "yaml"):
+            back = serialization.loads(serialization.dumps(rule, form), form)
+            assert repr(back) == repr(rule), form
+
+    check()

@@ -445,7 +445,12 @@ def dumps(rule: Any, format: str = "json") -> str:
     """The rule as JSON (indented, strict: no NaN) or YAML text."""
     data = to_dict(rule)
     if format == "yaml":
-        text: str = _yaml().safe_dump(data, sort_keys=False, allow_unicode=True)
+        yaml = _yaml()
+        text: str = yaml.safe_dump(data, sort_keys=False, allow_unicode=True)
+        if yaml.safe_load(text) != data:
+            # Some characters (NEL, the line and paragraph separators) are line breaks to YAML, and read
+            # back as spaces when written as they are: escaped, every text reads back as written.
+            text = yaml.safe_dump(data, sort_keys=False, allow_unicode=False)
         return text
     if format == "json":
         return json.dumps(data, indent=2, allow_nan=False, ensure_ascii=False) + "\n"
