@@ -121,6 +121,11 @@ COMPARE = {"kind": "Compare", "column": "a", "op": ">"}
     (dict(COMPARE, value={"date": "2024-1-31"}), "$.value.date: '2024-1-31' is not an ISO 8601 date"),
     (dict(COMPARE, value={"date": 20240131}), "$.value.date: an ISO 8601 text, not int (20240131)"),
     (dict(COMPARE, value={"timestamp": "noon"}), "$.value.timestamp: 'noon' is not an ISO 8601 timestamp"),
+    # Forms that only some Pythons read are refused on all.
+    (dict(COMPARE, value={"timestamp": "20240131T120000"}), "$.value.timestamp: '20240131T120000' is not an ISO "
+                                                             "8601 timestamp"),
+    (dict(COMPARE, value={"timestamp": "2024-01-31T12:00:00.5"}), "$.value.timestamp: '2024-01-31T12:00:00.5' is "
+                                                                   "not an ISO 8601 timestamp"),
     (dict(COMPARE, value={"date": "2024-01-31", "zone": "UTC"}), "$.value: a date has no field 'zone'"),
     (dict(COMPARE, value={"timestamp": "2024-01-31T12:00:00", "zone": "UTC"}),
      "$.value: a zone needs the UTC offset in the timestamp's text"),

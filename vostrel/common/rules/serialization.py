@@ -31,6 +31,7 @@ import inspect
 import json
 import math
 import os
+import re
 import sys
 from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Type, TypeVar
 
@@ -259,6 +260,9 @@ class _Writer:
         raise TypeError("{}: {} ({!r}) has no form in the file format".format(path, type(value).__name__, value))
 
 
+_TIMESTAMP = re.compile(r"\d{4}-\d{2}-\d{2}(?:[T ]\d{2}(?::\d{2}(?::\d{2}(?:\.\d{3}(?:\d{3})?)?)?)?"
+                        r"(?:[+-]\d{2}:\d{2}(?::\d{2}(?:\.\d{6})?)?)?)?\Z")
+
 # Past this many values a file is refused: YAML's aliases can make a short text a tree of billions.
 MAX_VALUES = 1000000
 
@@ -311,7 +315,11 @@ class _Reader:
                     raise ValueError(text)
                 return datetime.date.fromisoformat(text)
             # A trailing Z for UTC, which datetime reads only from 3.11 on.
-            value = datetime.datetime.fromisoformat(text[:-1] + "+00:00" if text.endswith("Z") else text)
+            iso = text[:-1] + "+00:00" if text.endswith("Z") else text
+            # What every supported Python reads alike (3.11 reads more forms, 3.7 only these).
+            if not _TIMESTAMP.match(iso):
+                raise ValueError(text)
+            value = datetime.datetime.fromisoformat(iso)
         except ValueError:
             raise RuleFormatError(path + "." + tag, "{!r} is not an ISO 8601 {} ({})".format(
                 text, tag, "2024-01-31" if tag == "date" else "2024-01-31T12:00:00")) from None
