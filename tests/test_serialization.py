@@ -2,6 +2,7 @@
 user's own rule kind registered in one line."""
 import datetime
 import json
+import os
 import re
 
 import pandas as pd
@@ -352,6 +353,9 @@ def generated_trees():
         st.builds(Not, parts)), max_leaves=8)
 
 
+# Generated cases take long under the collector's pressure, and reach the same code as the tables above.
+@pytest.mark.skipif(os.environ.get("VOSTREL_GC_PRESSURE") == "1", reason="generated cases stay out of the "
+                                                                         "pressure run")
 def test_generated_trees_round_trip():
     from hypothesis import given, settings
 
