@@ -35,6 +35,16 @@ def find():
     return None
 
 
+# A sanitizer build's test run preloads the sanitizers' runtimes and points their reports at its folder: the
+# browser is no part of what it checks.
+SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS",
+                       "PYTHONMALLOC")
+
+
+def browser_environment():
+    return {k: v for k, v in os.environ.items() if k not in SANITIZER_VARIABLES}
+
+
 class Page:
     def __init__(self, value, errors):
         self.value, self.errors = value, errors
@@ -65,7 +75,7 @@ class Browser:
         self.process = subprocess.Popen(
             [sys.executable, "-c", TRAMPOLINE, str(to_browser_r), str(from_browser_w), self.executable] + flags,
             pass_fds=(to_browser_r, from_browser_w), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
+            stderr=subprocess.DEVNULL, env=browser_environment())
         os.close(to_browser_r)
         os.close(from_browser_w)
         return self

@@ -167,30 +167,25 @@ def test_html_report(files, tmp_path):
     assert out == page
 
 
-def test_data_formats_read_alike(files, tmp_path):
-    rules, csv = files(rules_json=RULES, data_csv=CSV)
-    frame = pd.read_csv(io.StringIO(CSV))
-    jsonl = tmp_path / "data.jsonl"
-    frame.to_json(str(jsonl), orient="records", lines=True)
-    outputs = {}
-    for path in (csv, str(jsonl)):
-        outputs[path] = run("check", rules, path, "--format", "json")
-    try:
-        import pyarrow  # noqa: F401
-    except ImportError:
-        pass  # Parquet needs pyarrow, which this interpreter's pins leave out
+def write_as(frame, path, form):
+    if form == "parquet":
+        pytest.importorskip("pyarrow", reason="Parquet needs pyarrow, which this interpreter's pins leave out")
+        frame.to_parquet(str(path))
     else:
-        parquet = tmp_path / "data.parquet"
-        frame.to_parquet(str(parquet))
-        outputs[str(parquet)] = run("check", rules, str(parquet), "--format", "json")
-        # A suffix that does not tell, and the format given.
-        other = tmp_path / "data.bin"
-        other.write_bytes(parquet.read_bytes())
-        outputs[str(other)] = run("check", rules, str(other), "--format", "json", "--data-format", "parquet")
-    first = outputs[csv]
-    assert first[0] == 1
-    for path, got in outputs.items():
-        assert got == first, path
+        frame.to_json(str(path), orient="records", lines=True)
+
+
+@pytest.mark.parametrize("name, form", [("data.jsonl", "jsonl"), ("data.parquet", "parquet"),
+                                        ("data.bin", "parquet"), ("data.bin", "jsonl")])
+def test_data_formats_read_alike(files, tmp_path, name, form):
+    rules, csv = files(rules_json=RULES, data_csv=CSV)
+    path = tmp_path / name
+    write_as(pd.read_csv(io.StringIO(CSV)), path, form)
+    # A suffix that does not tell: the format given.
+    given = ["--data-format", form] if name.endswith(".bin") else []
+    expected = run("check", rules, csv, "--format", "json")
+    assert expected[0] == 1
+    assert run("check", rules, path, "--format", "json", *given) == expected
 
 
 def test_parquet_without_pyarrow_says_what_to_install(files, monkeypatch):
