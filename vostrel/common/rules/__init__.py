@@ -12,6 +12,7 @@ if TYPE_CHECKING:
                                               Rule)
     from vostrel.common.rules.validation import (ColumnKindError, MissingColumnsError, Report, ReportEntry,
                                                  ValidationError, check_columns, mask, report, validate)
+    from vostrel.common.rules.serialization import RuleFormatError, from_dict, register
 
 _WHERE = {
     "GenericRule": "base",
@@ -20,12 +21,13 @@ _WHERE = {
     "MissingColumnsError": "validation", "ColumnKindError": "validation", "ValidationError": "validation",
     "Report": "validation", "ReportEntry": "validation", "check_columns": "validation", "mask": "validation",
     "report": "validation", "validate": "validation",
+    "from_dict": "serialization", "register": "serialization", "RuleFormatError": "serialization",
 }
 
 # Spelled out, for type checkers.
 __all__ = ["GenericRule", "Rule", "ColumnRule", "Compare", "Between", "NotNull", "IsIn", "Matches", "And", "Or",
            "Not", "MissingColumnsError", "ColumnKindError", "ValidationError", "Report", "ReportEntry",
-           "check_columns", "mask", "report", "validate"]
+           "check_columns", "mask", "report", "validate", "from_dict", "register", "RuleFormatError"]
 
 
 def __getattr__(name: str) -> Any:

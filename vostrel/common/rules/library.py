@@ -103,6 +103,11 @@ class Rule(GenericRule):
     def __repr__(self) -> str:
         return "{}({})".format(type(self).__name__, ", ".join(repr(a) for a in self.arguments()))
 
+    def to_dict(self) -> Dict[str, Any]:
+        """The rule tree as plain data for a JSON or YAML file: see vostrel.common.rules.serialization."""
+        from vostrel.common.rules import serialization
+        return serialization.to_dict(self)
+
     def __hash__(self) -> int:  # type: ignore[override]  # the base class's rules are unhashable
         return hash((type(self), self.arguments()))
 

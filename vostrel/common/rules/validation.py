@@ -185,6 +185,11 @@ class Report:
     def __repr__(self) -> str:
         return "<Report: {}>".format(self.summary())
 
+    def _repr_html_(self) -> str:
+        """The report as an HTML table, for notebooks: see vostrel.common.rules.html_report."""
+        from vostrel.common.rules import html_report
+        return html_report.fragment(self)
+
 
 class _Node:
     def __init__(self, depth: int, rule: GenericRule) -> None:
