@@ -243,9 +243,12 @@ class Compare(_Leaf):
 
     def __init__(self, column: str, op: str, value: Value) -> None:
         super().__init__(column)
-        if not isinstance(op, str) or op not in OPERATORS:
-            raise ValueError("unknown comparison {!r}: one of {}".format(op, ", ".join(OPERATORS)))
-        object.__setattr__(self, "op", str(op))
+        # Looked up as the plain str it holds: a subclass's __eq__ and __hash__ do not decide the operator.
+        text = quoting.exact_str(op) if issubclass(type(op), str) else None
+        if text not in OPERATORS:
+            raise ValueError("unknown comparison {!r}: one of {}".format(op if text is None else text,
+                                                                       ", ".join(OPERATORS)))
+        object.__setattr__(self, "op", text)
         object.__setattr__(self, "value", quoting.check_value(value))
 
     def arguments(self) -> Tuple[Any, ...]:
@@ -297,7 +300,8 @@ class Between(_Leaf):
             raise TypeError("Between needs two numbers, two texts or two dates or timestamps, not {!r} and {!r}"
                             .format(low, high))
         if _ordered(low) > _ordered(high):
-            raise ValueError("Between({!r}, {!r}, {!r}): the low end is above the high end".format(column, low, high))
+            raise ValueError("Between({!r}, {!r}, {!r}): the low end is above the high end".format(
+                self.column, low, high))
         object.__setattr__(self, "low", low)
         object.__setattr__(self, "high", high)
 
@@ -351,7 +355,7 @@ class IsIn(_Leaf):
             raise TypeError("IsIn takes a collection of values, not {!r}".format(values))
         given = [quoting.check_value(v) for v in values]
         if not given:
-            raise ValueError("IsIn({!r}, ...) needs at least one value".format(column))
+            raise ValueError("IsIn({!r}, ...) needs at least one value".format(self.column))
         kinds = {quoting.value_kind(v) for v in given}
         if len(kinds) > 1:
             raise TypeError("IsIn needs values of one kind, not {}".format(" and ".join(sorted(kinds))))
