@@ -12,7 +12,9 @@ from __future__ import annotations
 
 import abc
 import datetime
-from typing import TYPE_CHECKING, Any, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union, overload
+import sys
+from typing import (TYPE_CHECKING, Any, Dict, Iterable, Iterator, List, NoReturn, Optional, Sequence, Tuple, Union,
+                    overload)
 
 import pandas as pd
 
@@ -24,6 +26,13 @@ if TYPE_CHECKING:
     from vostrel.common.rules._frames import Frame, FrameT
     from vostrel.common.rules.validation import Report
     from vostrel.metadata import DataFrameMeta
+
+    if sys.version_info >= (3, 8):
+        from typing import Literal
+    else:
+        from typing_extensions import Literal
+    # The comparisons Compare takes: a type checker refuses "=>" where the rule is written.
+    Operator = Literal["==", "!=", "<", "<=", ">", ">="]
 
 SqlDialect = Union[str, Dialect]
 
@@ -144,6 +153,11 @@ class Rule(GenericRule):
     def __invert__(self) -> "Rule":
         return Not(self)
 
+    def __bool__(self) -> NoReturn:
+        # `a or b` would be a alone and `a and b` b alone, silently.
+        raise TypeError("{!r} has no truth value: combine rules with &, | and ~, not with and, or and not"
+                        .format(self))
+
     @overload
     def mask(self, df: pd.DataFrame) -> pd.Series[bool]: ...
 
@@ -238,10 +252,10 @@ class Compare(_Leaf):
     `value` is a bool, a number, a str, a date or a naive timestamp; a missing value is refused (NotNull is
     the rule about those). Where the column's value is missing the comparison is unknown."""
 
-    op: str
+    op: Operator
     value: Value
 
-    def __init__(self, column: str, op: str, value: Value) -> None:
+    def __init__(self, column: str, op: Operator, value: Value) -> None:
         super().__init__(column)
         # Looked up as the plain str it holds: a subclass's __eq__ and __hash__ do not decide the operator.
         text = quoting.exact_str(op) if issubclass(type(op), str) else None

@@ -50,7 +50,7 @@ def _check_text(text: str, what: str) -> None:
 def exact_str(value: object) -> str:
     """A str subclass as the plain str it holds, read by str's own method: no method of the subclass runs,
     now or when the text is written."""
-    return str.__str__(value)  # type: ignore[arg-type]
+    return str.__str__(value)
 
 
 def check_column(name: object) -> str:
@@ -125,7 +125,8 @@ def _timestamp(value: object) -> datetime.datetime:
         raise ValueError("{} has a time zone: only naive timestamps are supported".format(_shown(value)))
     if issubclass(type(value), pd.Timestamp) and pd.Timestamp.nanosecond.__get__(value, type(value)):
         raise ValueError("{} is finer than a microsecond, which SQL timestamps do not hold".format(_shown(value)))
-    exact = datetime.datetime(*_fields(value, _TIME_FIELDS))
+    year, month, day, hour, minute, second, microsecond = _fields(value, _TIME_FIELDS)
+    exact = datetime.datetime(year, month, day, hour, minute, second, microsecond)
     _in_range(exact, exact)
     return exact
 
