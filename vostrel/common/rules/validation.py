@@ -7,6 +7,7 @@ ColumnKindError. They take pandas and Dask frames; a Dask report is computed in 
 """
 from __future__ import annotations
 
+from collections import Counter
 from typing import TYPE_CHECKING, Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 import pandas as pd
@@ -71,7 +72,17 @@ def _fits(kind: str, dtype: Any) -> bool:
         return bool(types.is_bool_dtype(dtype))
     if kind == quoting.TEXT:
         return bool(types.is_string_dtype(dtype))
-    return bool(types.is_datetime64_dtype(dtype))  # naive timestamps; the rules' values are naive
+    # Naive timestamps, numpy's or Arrow's: the rules' values are naive.
+    return bool(types.is_datetime64_dtype(dtype)) or _naive_arrow_timestamp(dtype)
+
+
+def _naive_arrow_timestamp(dtype: Any) -> bool:
+    arrow = getattr(pd, "ArrowDtype", None)  # from pandas 1.5
+    if arrow is None or not isinstance(dtype, arrow):
+        return False
+    import pyarrow
+
+    return bool(pyarrow.types.is_timestamp(dtype.pyarrow_dtype) and dtype.pyarrow_dtype.tz is None)
 
 
 def check_columns(rule: GenericRule, df: Frame) -> None:
@@ -86,6 +97,13 @@ def check_columns(rule: GenericRule, df: Frame) -> None:
             missing.append((node, lacking))
     if missing:
         raise MissingColumnsError(missing, list(df.columns))
+    # A name the frame holds more than once reads as a frame, not a column: refused, naming it.
+    named = {name for node in leaves for name in node.columns}
+    counts = Counter(c for c in df.columns if c in named)
+    repeated = [(node, c) for node in leaves for c in node.columns if counts[c] > 1]
+    if repeated:
+        raise ValueError("\n".join("{!r} names the column {!r}, which the frame has {} of: a rule reads one column"
+                                   .format(node, c, counts[c]) for node, c in repeated))
     dtypes = df.dtypes
     mismatches = []
     for node in leaves:
