@@ -13,6 +13,7 @@ import hostile
 from hostile import CALLS, RAN, Converts, ConvertsFloat, Pretender, dated, ran, recording, spliced
 from vostrel.common.rules import And, Between, Compare, IsIn, Matches, Not, NotNull, Or
 from vostrel.common.rules.quoting import dialect, pandas_column, pandas_literal, sql_identifier, sql_literal
+from vostrel.engines import duckdb_table
 
 try:
     import duckdb
@@ -200,7 +201,7 @@ def test_a_subclass_argument_is_the_plain_value_it_holds(build, plain_rule):
     assert list(hostile_rule.mask(PAYLOAD_FRAME)) == list(plain_rule.mask(PAYLOAD_FRAME))
     if duckdb is not None:
         con = duckdb.connect()
-        con.register("frame", PAYLOAD_FRAME.reset_index())
+        duckdb_table(con, "frame", PAYLOAD_FRAME.reset_index())
         query = "SELECT index FROM frame WHERE {} ORDER BY index".format(hostile_rule.to_sql_str())
         assert [row[0] for row in con.execute(query).fetchall()] == expected
         con.close()
