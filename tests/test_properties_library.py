@@ -35,6 +35,11 @@ EXAMPLES = int(os.environ.get("VOSTREL_HYPOTHESIS_EXAMPLES", "40"))
 PROFILE = settings(max_examples=EXAMPLES, deadline=None, database=None,
                    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 ARROW = hasattr(pd, "ArrowDtype")  # pandas 1.5 on
+try:
+    import pyarrow  # noqa: F401
+    PYARROW = True
+except ImportError:
+    PYARROW = False
 
 # --- frames ------------------------------------------------------------------------------------------------
 
@@ -67,6 +72,8 @@ COLUMNS = {
     "oflag": (BOOLEAN, lambda vs: pd.Series(vs, dtype=object), "object bool"),
     "when": (TIME, lambda vs: pd.Series([stamp(v) for v in vs], dtype="datetime64[ns]"), "datetime64"),
 }
+if PYARROW:
+    COLUMNS["atxt"] = (TEXT, lambda vs: pd.Series(pd.array(vs, dtype="string[pyarrow]")), "string")
 if ARROW:
     COLUMNS["atime"] = (TIME, lambda vs: pd.Series([stamp(v) for v in vs], dtype="datetime64[ns]").astype(
         "timestamp[us][pyarrow]"), "arrow timestamp")
@@ -301,7 +308,9 @@ def test_object_dates(rule, kept):
     assert list(rule.filter(pd.DataFrame({"d": object_dates()})).index) == kept
 
 
-@pytest.mark.xfail(strict=True, reason="fault 6: NaN inside a nullable Float64 column passes NotNull")
+# pandas 3 makes 0/0 NA in a Float64 column.
+@pytest.mark.xfail(int(pd.__version__.split(".")[0]) < 3, strict=True,
+                   reason="fault 6: NaN inside a nullable Float64 column passes NotNull")
 @pytest.mark.parametrize("rule, kept", [(NotNull("f"), [0]), (Not(NotNull("f")), [1, 2])], ids=repr)
 def test_nan_in_a_nullable_float_column_is_missing(rule, kept):
     df = pd.DataFrame({"f": nan_in_float64()})
