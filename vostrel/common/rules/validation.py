@@ -78,11 +78,9 @@ def _fits(kind: str, dtype: Any) -> bool:
 
 def _naive_arrow_timestamp(dtype: Any) -> bool:
     arrow = getattr(pd, "ArrowDtype", None)  # from pandas 1.5
-    if arrow is None or not isinstance(dtype, arrow):
-        return False
-    import pyarrow
-
-    return bool(pyarrow.types.is_timestamp(dtype.pyarrow_dtype) and dtype.pyarrow_dtype.tz is None)
+    # Arrow writes a time zone into the type's name: timestamp[us, tz=UTC].
+    return arrow is not None and isinstance(dtype, arrow) and str(dtype.pyarrow_dtype) in (
+        "timestamp[s]", "timestamp[ms]", "timestamp[us]", "timestamp[ns]")
 
 
 def check_columns(rule: GenericRule, df: Frame) -> None:
