@@ -148,7 +148,15 @@ def fits(kind: str, dtype: Any) -> bool:
         return bool(types.is_bool_dtype(dtype))
     if kind == TEXT:
         return bool(types.is_string_dtype(dtype))
-    return bool(types.is_datetime64_dtype(dtype))  # naive timestamps; the rules' values are naive
+    # Naive timestamps, numpy's or Arrow's: the rules' values are naive.
+    return bool(types.is_datetime64_dtype(dtype)) or _naive_arrow_timestamp(pd, dtype)
+
+
+def _naive_arrow_timestamp(pd: Any, dtype: Any) -> bool:
+    arrow = getattr(pd, "ArrowDtype", None)  # from pandas 1.5
+    # Arrow writes a time zone into the type's name: timestamp[us, tz=UTC].
+    return arrow is not None and isinstance(dtype, arrow) and str(dtype.pyarrow_dtype) in (
+        "timestamp[s]", "timestamp[ms]", "timestamp[us]", "timestamp[ns]")
 
 
 def is_lazy(obj: object) -> bool:
