@@ -234,7 +234,6 @@ def outcome(call, expected):
 # methods that write a Python or SQL text (repr, format, replace, concatenation), that compare (__eq__,
 # __hash__) or that convert (__int__, __float__, isoformat) are the subclass's own code.
 
-import datetime  # noqa: E402
 import inspect  # noqa: E402
 import types  # noqa: E402
 

@@ -9,7 +9,6 @@ import numpy as np
 import pandas as pd
 import pytest
 
-import hostile
 from hostile import CALLS, RAN, Converts, ConvertsFloat, Pretender, dated, ran, recording, spliced
 from vostrel.common.rules import And, Between, Compare, IsIn, Matches, Not, NotNull, Or
 from vostrel.common.rules.quoting import dialect, pandas_column, pandas_literal, sql_identifier, sql_literal

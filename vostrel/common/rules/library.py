@@ -17,7 +17,7 @@ from __future__ import annotations
 import abc
 import datetime
 import sys
-from typing import (TYPE_CHECKING, Any, ClassVar, Dict, Iterable, Iterator, List, NoReturn, Optional, Sequence, Tuple,
+from typing import (TYPE_CHECKING, Any, ClassVar, Dict, Iterable, List, NoReturn, Optional, Sequence, Tuple,
                     Union, overload)
 
 from vostrel.common.rules import quoting, validation
