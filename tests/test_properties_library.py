@@ -277,15 +277,12 @@ def object_dates():
     return pd.Series([datetime.date(2021, 3, 1), None, datetime.date(2021, 1, 1)], dtype=object)
 
 
-@pytest.mark.xfail(strict=True, reason="fault 3: the report takes fails = ~holds for a rule of the base class, "
-                                       "where mask evaluates ~(text), which is NA where the text is")
 def test_the_report_of_a_negated_base_class_rule_agrees_with_mask():
     df = pd.DataFrame({"stxt": pd.array(["a", None, "b"], dtype="string")})
     rule = Not(TextIs("stxt", "a"))
     assert report(rule, df).failing == len(df) - int(mask(rule, df).sum())
 
 
-@pytest.mark.xfail(strict=True, reason="fault 4: report fails on a frame with a MultiIndex while mask works")
 def test_a_report_over_a_multiindex():
     index = pd.MultiIndex.from_tuples([(0, "a"), (0, "b"), (1, "a")], names=["n", "k"])
     check_pandas(Or(Compare("num", ">", 1), Not(NotNull("num"))), pd.DataFrame({"num": [1.0, 2.0, np.nan]}, index=index))

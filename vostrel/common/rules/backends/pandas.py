@@ -223,7 +223,8 @@ def _first_labels(failing: Any, first: int) -> pd.Series[Any]:
     MultiIndex, which a series cannot be made from as it is)."""
     import pandas as pd
 
-    return pd.Series(list(failing.index[failing.to_numpy(dtype=bool, na_value=False)][:first]), dtype=object)
+    # fillna first: pandas 1.3's to_numpy(na_value=...) indexes by label, which fails on a MultiIndex.
+    return pd.Series(list(failing.index[failing.fillna(False).to_numpy(dtype=bool)][:first]), dtype=object)
 
 
 def _statistics(holds: Any, fails: Any, first: int) -> Tuple[Any, Any, Any]:
