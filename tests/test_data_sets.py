@@ -10,16 +10,8 @@ import dask.dataframe as dd
 import pandas as pd
 import pytest
 
-from vostrel.common.rules import Between, Compare, Field, IsIn, Matches, Not, NotNull, Or, Schema
-
-try:
-    import duckdb
-except ImportError:  # no wheel for some interpreters (requirements/test.txt)
-    duckdb = None
-try:
-    import polars as pl
-except ImportError:  # no release at or above the backend's floor on CPython 3.7 (requirements/test.txt)
-    pl = None
+from engines import NO_DUCKDB, NO_POLARS, duckdb, pl
+from vostrel.common.rules import Between, Compare, Field, IsIn, Matches, Not, Or, Schema
 
 
 def package_file(package, *parts):
@@ -110,10 +102,10 @@ def report_on(engine, df, schema):
         return schema.report(dd.from_pandas(df, npartitions=3), first=every)
     if engine == "duckdb":
         if duckdb is None:
-            pytest.skip("DuckDB is not installed on this interpreter (requirements/test.txt)")
+            pytest.skip(NO_DUCKDB)
         return schema.report(df, first=every, engine="duckdb")
     if pl is None:
-        pytest.skip("Polars is not installed: no release at or above 1.0 installs on this interpreter")
+        pytest.skip(NO_POLARS)
     frame = to_polars(df)
     return schema.report(frame.lazy() if engine == "polars lazy" else frame, first=every)
 
