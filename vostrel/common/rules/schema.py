@@ -196,26 +196,10 @@ class Schema:
             raise ValueError("engine is None (the frame's own) or one of {}, not {!r}".format(
                 ", ".join(ENGINES), engine))
         kinds, dtypes = _duckdb_kinds(df) if engine == "duckdb" else _kinds(df)
-        problems: List[ColumnProblem] = []
-        for name, field in self.columns.items():
-            if name not in kinds:
-                if field.required:
-                    problems.append(ColumnProblem(name, "missing", field.kind, None))
-            elif not takes(field.kind, kinds[name]):
-                problems.append(ColumnProblem(name, "kind", field.kind, dtypes[name]))
-        if not self.extra_columns:
-            problems += [ColumnProblem(str(c), "extra", None, dtypes[c]) for c in kinds if c not in self.columns]
-        from vostrel.common.rules.library import And, NotNull
+        problems = self._column_problems(kinds, dtypes)
+        not_null, evaluable, refused = self._rules_for(df, kinds)
+        from vostrel.common.rules.library import And
 
-        not_null = [NotNull(name) for name, field in self.columns.items() if not field.nullable and name in kinds]
-        evaluable, refused = [], []
-        for r in [*not_null, *self.rules]:
-            try:
-                check_columns(r, df)
-                evaluable.append(r)
-            except (MissingColumnsError, ColumnKindError) as e:
-                refused.append(ReportEntry(1, r, None, None, (), "not evaluated: {}".format(
-                    str(e).splitlines()[0])))
         if evaluable:
             tree = And(*evaluable)
             if engine == "duckdb":
@@ -231,17 +215,69 @@ class Schema:
             entries, rows = [], _rows(df)
         if refused:
             if not entries:
-                entries = [ReportEntry(0, And(*[e.rule for e in refused]), None, None, (),
+                entries = [ReportEntry(0, And(*[r for r, _ in refused]), None, None, (),
                                        "not evaluated: no rule of it could be")]
-            entries += refused
+            entries += [ReportEntry(1, r, None, None, (), "not evaluated: " + error) for r, error in refused]
         return SchemaReport(entries, rows, problems)
 
+    def _column_problems(self, kinds: Mapping[Any, Optional[str]], dtypes: Mapping[Any, Any]) -> List[ColumnProblem]:
+        """The columns missing, extra or of another kind."""
+        problems: List[ColumnProblem] = []
+        for name, field in self.columns.items():
+            if name not in kinds:
+                if field.required:
+                    problems.append(ColumnProblem(name, "missing", field.kind, None))
+            elif not takes(field.kind, kinds[name]):
+                problems.append(ColumnProblem(name, "kind", field.kind, dtypes[name]))
+        if not self.extra_columns:
+            problems += [ColumnProblem(str(c), "extra", None, dtypes[c]) for c in kinds if c not in self.columns]
+        return problems
+
+    def _rules_for(self, df: Any, kinds: Mapping[Any, Optional[str]]
+                   ) -> Tuple[List[GenericRule], List[GenericRule], List[Tuple[GenericRule, str]]]:
+        """The NotNull rules of the columns that may hold no missing value, the rules (those and the
+        schema's) that can be evaluated on `df`, and the others with the reason why not."""
+        from vostrel.common.rules.library import NotNull
+
+        not_null: List[GenericRule] = [NotNull(name) for name, field in self.columns.items()
+                                       if not field.nullable and name in kinds]
+        evaluable: List[GenericRule] = []
+        refused: List[Tuple[GenericRule, str]] = []
+        for r in [*not_null, *self.rules]:
+            try:
+                check_columns(r, df)
+                evaluable.append(r)
+            except (MissingColumnsError, ColumnKindError) as e:
+                refused.append((r, str(e).splitlines()[0]))
+        return not_null, evaluable, refused
+
     def validate(self, df: Any, engine: Optional[str] = None) -> Any:
-        """`df` itself when it fits the schema; else SchemaError carrying the report."""
+        """`df` itself when it fits the schema; else SchemaError carrying the report. Where the columns fit,
+        the rules are first evaluated as one mask, and the report made only when a row fails."""
+        if engine is None and self._fits(df):
+            return df
         report = self.report(df, engine=engine)
         if not report.ok:
             raise SchemaError(report)
         return df
+
+    def _fits(self, df: Any) -> bool:
+        """Whether the columns fit and every row passes every rule, as one mask: False where that is not
+        known for sure (a rule that cannot be evaluated, or raises), which the report then says."""
+        kinds, dtypes = _kinds(df)
+        if self._column_problems(kinds, dtypes):
+            return False
+        _, evaluable, refused = self._rules_for(df, kinds)
+        if refused:
+            return False
+        if not evaluable:
+            return True
+        from vostrel.common.rules.library import And
+
+        try:
+            return bool(for_frame(df).passes(And(*evaluable), df))
+        except Exception:  # the report records the error of the rule that raised
+            return False
 
     @classmethod
     def infer(cls, df: Any, engine: Optional[str] = None) -> "Schema":
