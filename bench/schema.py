@@ -75,6 +75,31 @@ def schemas():
     return ours, pa.DataFrameSchema(columns, strict=True)
 
 
+def check_readme():
+    """Runs the README's schema of the penguins and its pandera counterpart (the first and third blocks of
+    its section "A schema"), and checks that they fail the same rows; quietly skipped without the README."""
+    import contextlib
+    import io
+    import re
+
+    readme = os.path.join(ROOT, "README.md")
+    if not os.path.exists(readme):
+        return
+    with open(readme, encoding="utf-8") as f:
+        section = f.read().split("\n## A schema\n", 1)[1].split("\n## ", 1)[0]
+    ours, _, theirs = re.findall(r"```\w*\n(.*?)```", section, re.S)[:3]
+    if pandera_module().__name__ == "pandera":  # before 0.24, the pandas API is pandera itself
+        theirs = theirs.replace("import pandera.pandas as pa", "import pandera as pa")
+    spaces = {}, {}
+    for code, namespace in zip((ours, theirs), spaces):
+        with contextlib.redirect_stdout(io.StringIO()):
+            exec(code, namespace)
+    df = spaces[0]["penguins"]
+    report = spaces[0]["schema"].report(df, first=len(df))
+    assert set(report.entries[0].first_failing) == failing_rows_of(pandera_failures(spaces[1]["schema"], df)), \
+        "the README's schemas fail different rows"
+
+
 def main(argv=None):
     args = library.options(__doc__, 11, argv)
     import pandera
@@ -84,6 +109,7 @@ def main(argv=None):
     print("bench: a Schema against pandera {} (lazy validation), pandas {}, CPython {}; {} rounds".format(
         pandera.__version__, pd.__version__, platform.python_version(), rounds))
     print("%-7s %9s %8s %10s %10s %8s" % ("task", "rows", "failing", "vostrel", "pandera", "ratio"))
+    check_readme()
     birds = penguins()
     ours, theirs = schemas()
     records = []

@@ -89,12 +89,14 @@ FRAME_WITH_WRONG = FRAME.assign(wrong=FRAME["name"])
 
 
 def expected_outcome():
-    problems = [("extra", "extra"), ("extra_missing", "missing"), ("name", "nulls"), ("wrong", "nulls")]
+    # The missing names are counted by the rule about names, which cannot decide them; the missing values of
+    # a column that no rule names, by a NotNull of its own.
+    problems = [("extra", "extra", None), ("extra_missing", "missing", None), ("name", "nulls", 1),
+                ("wrong", "nulls", 1)]
     entries = [
-        (0, "And(NotNull('id'), NotNull('name'), NotNull('wrong'), Compare('price', '>', 0), "
-            "IsIn('name', ['a', 'b', 'd', 'f']))", 4, 1, [1, 2, 3, 4], None),
+        (0, "And(NotNull('id'), NotNull('wrong'), Compare('price', '>', 0), IsIn('name', ['a', 'b', 'd', 'f']))",
+         4, 1, [1, 2, 3, 4], None),
         (1, "NotNull('id')", 0, 0, [], None),
-        (1, "NotNull('name')", 1, 0, [2], None),
         (1, "NotNull('wrong')", 1, 0, [2], None),
         (1, "Compare('price', '>', 0)", 2, 1, [1, 3], None),
         (1, "IsIn('name', ['a', 'b', 'd', 'f'])", 2, 1, [2, 4], None),
@@ -104,7 +106,7 @@ def expected_outcome():
 
 def outcome(report):
     assert isinstance(report, SchemaReport)
-    problems = sorted((p.column, p.problem) for p in report.problems)
+    problems = sorted((p.column, p.problem, p.found if p.problem == "nulls" else None) for p in report.problems)
     entries = [(e.depth, repr(e.rule), e.failing, e.missing, [int(x) for x in e.first_failing], e.error)
                for e in report.entries]
     refused = [(e.depth, repr(e.rule), e.error.split(":")[0]) for e in report.entries if e.error]
@@ -275,3 +277,16 @@ def test_the_command_checks_a_schema_file(tmp_path, engine):
     serialization.dump(Schema({"id": "integer"}), str(schema))
     status, out, err = run()
     assert status == 1 and "the column 'day' is not in the schema" in out and "2 column problems" in out
+
+
+@pytest.mark.parametrize("rules, counted_by", [
+    # A rule nested in another decides no column's missing values alone: a NotNull counts them.
+    ([Compare("price", ">", 0) | IsIn("name", ["a"])], "NotNull('price')"),
+    # A rule given twice counts them once.
+    ([Compare("price", ">", 0)] * 2, "Compare('price', '>', 0)"),
+    ([NotNull("price"), Between("price", 0, 9)], "Between('price', 0, 9)"),
+])
+def test_the_missing_values_of_a_column_are_counted_once(rules, counted_by):
+    report = Schema({"price": "float"}, rules=rules, extra_columns=True).report(FRAME)
+    assert [(p.column, p.problem, p.found) for p in report.problems] == [("price", "nulls", 1)]
+    assert counted_by in [repr(e.rule) for e in report.entries[1:]]

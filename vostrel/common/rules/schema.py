@@ -35,6 +35,9 @@ _TAKES = {NUMBER: {INTEGER, FLOAT, NUMBER}, DATE: {DATE, TIMESTAMP}}
 
 ENGINES = ("duckdb",)
 
+# The kinds of the library's rules about one column that are unknown exactly where its value is missing.
+_UNKNOWN_WHERE_MISSING = {"compare", "between", "is_in", "matches"}
+
 
 def _check_kind(kind: object) -> Optional[str]:
     if kind is not None and (not isinstance(kind, str) or kind not in KINDS):
@@ -197,7 +200,7 @@ class Schema:
                 ", ".join(ENGINES), engine))
         kinds, dtypes = _duckdb_kinds(df) if engine == "duckdb" else _kinds(df)
         problems = self._column_problems(kinds, dtypes)
-        not_null, evaluable, refused = self._rules_for(df, kinds)
+        nulls_of, evaluable, refused = self._rules_for(df, kinds)
         from vostrel.common.rules.library import And
 
         if evaluable:
@@ -209,8 +212,10 @@ class Schema:
                 inner = tree.report(df, first=first)
             entries, rows = list(inner.entries), inner.rows
             for entry in entries:
-                if entry.failing and any(entry.rule is n for n in not_null):
-                    problems.append(ColumnProblem(entry.rule.column, "nulls", False, entry.failing))
+                column, counted = nulls_of.pop(id(entry.rule), (None, None)) if entry.depth == 1 else (None, None)
+                count = entry.failing if counted == "failing" else entry.missing
+                if column is not None and count:
+                    problems.append(ColumnProblem(column, "nulls", False, count))
         else:
             entries, rows = [], _rows(df)
         if refused:
@@ -234,22 +239,38 @@ class Schema:
         return problems
 
     def _rules_for(self, df: Any, kinds: Mapping[Any, Optional[str]]
-                   ) -> Tuple[List[GenericRule], List[GenericRule], List[Tuple[GenericRule, str]]]:
-        """The NotNull rules of the columns that may hold no missing value, the rules (those and the
-        schema's) that can be evaluated on `df`, and the others with the reason why not."""
+                   ) -> Tuple[Dict[int, Tuple[str, str]], List[GenericRule], List[Tuple[GenericRule, str]]]:
+        """Which rule counts the missing values of each column that may hold none (by the rule's id: the
+        column, and whether its failing or its missing rows are those), the rules to evaluate on `df` (the
+        schema's that can be, and a NotNull for each such column that none of them counts), and the others
+        with the reason why not."""
         from vostrel.common.rules.library import NotNull
 
-        not_null: List[GenericRule] = [NotNull(name) for name, field in self.columns.items()
-                                       if not field.nullable and name in kinds]
         evaluable: List[GenericRule] = []
         refused: List[Tuple[GenericRule, str]] = []
-        for r in [*not_null, *self.rules]:
+        for r in self.rules:
             try:
                 check_columns(r, df)
                 evaluable.append(r)
             except (MissingColumnsError, ColumnKindError) as e:
                 refused.append((r, str(e).splitlines()[0]))
-        return not_null, evaluable, refused
+        # A leaf of the library about one column, among the schema's own rules, cannot decide exactly the
+        # rows where that column is missing: its count of those is the column's count of missing values.
+        counting: Dict[str, GenericRule] = {}
+        for r in evaluable:
+            if getattr(r, "rule_kind", None) in _UNKNOWN_WHERE_MISSING:
+                counting.setdefault(getattr(r, "column"), r)
+        nulls_of: Dict[int, Tuple[str, str]] = {}
+        not_null: List[GenericRule] = []
+        for name, field in self.columns.items():
+            if field.nullable or name not in kinds:
+                continue
+            if name in counting:
+                nulls_of[id(counting[name])] = (name, "missing")
+            else:
+                not_null.append(NotNull(name))
+                nulls_of[id(not_null[-1])] = (name, "failing")
+        return nulls_of, not_null + evaluable, refused
 
     def validate(self, df: Any, engine: Optional[str] = None) -> Any:
         """`df` itself when it fits the schema; else SchemaError carrying the report. Where the columns fit,
