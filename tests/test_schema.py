@@ -290,3 +290,10 @@ def test_the_missing_values_of_a_column_are_counted_once(rules, counted_by):
     report = Schema({"price": "float"}, rules=rules, extra_columns=True).report(FRAME)
     assert [(p.column, p.problem, p.found) for p in report.problems] == [("price", "nulls", 1)]
     assert counted_by in [repr(e.rule) for e in report.entries[1:]]
+
+
+def test_the_html_report_lists_the_column_problems():
+    report = Schema({"id": "text", "<b>": "text"}, extra_columns=True).report(FRAME)
+    page = report._repr_html_()
+    assert "<li>the column &#x27;id&#x27; is of dtype int64, not text</li>" in page
+    assert "<li>the column &#x27;&lt;b&gt;&#x27; is missing</li>" in page and "<b>" not in page
