@@ -33,6 +33,16 @@ def test_pandas_dtypes_and_their_kinds(dtype, kind):
     assert pandas_backend.kind_of(pd.api.types.pandas_dtype(dtype)) == kind
 
 
+@pytest.mark.skipif(not hasattr(pd, "ArrowDtype"), reason="pandas before 2.0 has no dtypes of pyarrow's types")
+def test_pyarrow_dtypes_and_their_kinds():
+    import pyarrow
+
+    dtypes = [pyarrow.int32(), pyarrow.float64(), pyarrow.string(), pyarrow.bool_(), pyarrow.date32(),
+              pyarrow.timestamp("us"), pyarrow.decimal128(9, 2), pyarrow.duration("s")]
+    assert [pandas_backend.kind_of(pd.ArrowDtype(t)) for t in dtypes] == [
+        "integer", "float", "text", "boolean", "date", "timestamp", "number", None]
+
+
 DUCKDB_KINDS = [
     ("BIGINT", "integer"), ("UTINYINT", "integer"), ("HUGEINT", "integer"), ("DOUBLE", "float"), ("FLOAT", "float"),
     ("DECIMAL(18,3)", "number"), ("VARCHAR", "text"), ("BOOLEAN", "boolean"), ("DATE", "date"),

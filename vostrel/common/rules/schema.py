@@ -11,8 +11,10 @@ timestamp or categorical, or none of them. A field of kind "number" takes intege
 kind "date" takes timestamp columns too, since pandas (and DuckDB reading a pandas frame) keeps dates as
 timestamps; a field of no kind (None) takes any column.
 
-Nulls where none may be are counted by a NotNull rule per such column, evaluated with the schema's rules in
-one pass: the report's entries name the failing rows of both. A rule that cannot be evaluated on the frame
+Nulls where none may be are counted with the schema's rules, in one evaluation: a comparison, range,
+membership or pattern of the schema about that column alone is unknown exactly where the column is
+missing, so the first such rule counts them (its "missing"); a column that no such rule names gets a
+NotNull entry of its own. The report's entries name the failing rows of both. A rule that cannot be evaluated on the frame
 (it names a column the frame lacks, or one of another kind) is an entry with that error, and the other
 rules are still evaluated.
 """
@@ -61,6 +63,9 @@ class Field:
     values (`nullable`), whether the frame must have it (`required`)."""
 
     __slots__ = ("kind", "nullable", "required")
+    kind: Optional[str]
+    nullable: bool
+    required: bool
 
     def __init__(self, kind: Optional[str], nullable: bool = False, required: bool = True) -> None:
         object.__setattr__(self, "kind", _check_kind(kind))
@@ -316,7 +321,7 @@ class Schema:
                 report = sql_report.report(tree, df, first=0)
             else:
                 report = tree.report(df, first=0)
-            nullable = {e.rule.column for e in report.entries[1:] if e.failing}
+            nullable = {getattr(e.rule, "column") for e in report.entries[1:] if e.failing}
         return cls({c: Field(kinds[c], nullable=c in nullable) for c in names})
 
 

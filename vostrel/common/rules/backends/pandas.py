@@ -160,14 +160,11 @@ def kind_of(dtype: Any) -> Optional[str]:
     types = pd.api.types
     if isinstance(dtype, pd.CategoricalDtype):
         return "categorical"
-    arrow = getattr(dtype, "pyarrow_dtype", None)
-    if arrow is not None:
-        import pyarrow
-
-        if pyarrow.types.is_date(arrow):
-            return "date"
-        if pyarrow.types.is_decimal(arrow):
-            return "number"
+    arrow = str(getattr(dtype, "pyarrow_dtype", ""))  # pyarrow's own types: date32[day], decimal128(9, 2)
+    if arrow.startswith("date"):
+        return "date"
+    if arrow.startswith("decimal"):
+        return "number"
     if types.is_bool_dtype(dtype):
         return "boolean"
     if types.is_integer_dtype(dtype):
