@@ -163,9 +163,8 @@ def _check_engine(engine: str) -> None:
 
 
 def _report(args: argparse.Namespace, rule: Any, df: Any, stream: TextIO) -> Any:
-    from vostrel.common.rules.validation import ColumnKindError, MissingColumnsError
-
     from vostrel.common.rules.schema import Schema
+    from vostrel.common.rules.validation import ColumnKindError, MissingColumnsError
 
     count = sum(1 for _ in _nodes(rule))
     with _progress(stream, "evaluating rules", "rules", total=count) as bar:
