@@ -24,7 +24,7 @@ STYLE = """
 .{c} .track {{ display: flex; width: 160px; height: 12px; background: #e8f3e8; border: 1px solid #bbb; }}
 .{c} .failing {{ background: #c62828; height: 100%; }}
 .{c} .missing {{ background: #9e9e9e; height: 100%; }}
-.{c} td.error {{ color: #b71c1c; }}
+.{c} td.error, .{c} ul.problems {{ color: #b71c1c; }}
 .{c} .legend span {{ display: inline-block; width: 10px; height: 10px; margin: 0 4px 0 12px; }}
 """
 
@@ -68,6 +68,14 @@ def _row(entry: Any, rows: int) -> str:
     return '<tr data-depth="{}">{}</tr>'.format(entry.depth, "".join(cells))
 
 
+def _problems(report: Any) -> List[str]:
+    """A schema's column problems (a SchemaReport's), as a list below the table."""
+    problems = getattr(report, "problems", ())
+    if not problems:
+        return []
+    return ['<ul class="problems">'] + ["<li>{}</li>".format(_text(p.describe())) for p in problems] + ["</ul>"]
+
+
 def fragment(report: Any) -> str:
     """The report as an HTML fragment (a style element and a table in one div)."""
     lines: List[str] = ['<div class="{}">'.format(CLASS), "<style>" + STYLE.format(c=CLASS) + "</style>",
@@ -77,7 +85,7 @@ def fragment(report: Any) -> str:
                         '<span style="background: #9e9e9e"></span>unknown</th><th>first failing</th></tr></thead>',
                         "<tbody>"]
     lines += [_row(e, report.rows) for e in report.entries]
-    lines += ["</tbody>", "</table>", "</div>"]
+    lines += ["</tbody>", "</table>"] + _problems(report) + ["</div>"]
     return "\n".join(lines)
 
 

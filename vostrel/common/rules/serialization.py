@@ -191,6 +191,8 @@ def _library() -> None:
     for cls in (library.Compare, library.Between, library.NotNull, library.IsIn, library.Matches, library.And,
                 library.Or, library.Not):
         register(cls)
+    # Kinds that are not rules register themselves when imported.
+    from vostrel.common.rules import schema  # noqa: F401
 
 
 # --- values ---------------------------------------------------------------------------------------------

@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import operator
 from functools import reduce
-from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
 from vostrel.common.rules import quoting
 from vostrel.common.rules.quoting import BOOLEAN, NUMBER, TEXT
@@ -159,6 +159,33 @@ def _naive_arrow_timestamp(pd: Any, dtype: Any) -> bool:
         "timestamp[s]", "timestamp[ms]", "timestamp[us]", "timestamp[ns]")
 
 
+def kind_of(dtype: Any) -> Optional[str]:
+    """The kind of column (vostrel.common.rules.schema.KINDS) a column of `dtype` holds, None for none of them.
+    Object columns are read as text, as pandas reads text by default; pandas has no dtype of dates, except
+    pyarrow's."""
+    import pandas as pd
+
+    types = pd.api.types
+    if isinstance(dtype, pd.CategoricalDtype):
+        return "categorical"
+    arrow = str(getattr(dtype, "pyarrow_dtype", ""))  # pyarrow's own types: date32[day], decimal128(9, 2)
+    if arrow.startswith("date"):
+        return "date"
+    if arrow.startswith("decimal"):
+        return "number"
+    if types.is_bool_dtype(dtype):
+        return "boolean"
+    if types.is_integer_dtype(dtype):
+        return "integer"
+    if types.is_float_dtype(dtype):
+        return "float"
+    if types.is_datetime64_any_dtype(dtype):
+        return "timestamp"
+    if types.is_object_dtype(dtype) or types.is_string_dtype(dtype):
+        return "text"
+    return None
+
+
 def is_lazy(obj: object) -> bool:
     """Whether `obj` is one of Dask's collections, computed on request."""
     return hasattr(type(obj), "__dask_graph__")
@@ -285,5 +312,5 @@ def summarise(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int
     return int(rows), counted, errors
 
 
-__all__: List[str] = ["CONDITIONS", "Text", "texts", "present", "dtypes", "fits", "mask", "passes", "masks",
+__all__: List[str] = ["CONDITIONS", "Text", "texts", "present", "dtypes", "fits", "kind_of", "mask", "passes", "masks",
                       "summarise"]

@@ -3,7 +3,7 @@
 only the rows where the condition is true: the condition is the plain one, NOT and the connectives as SQL
 reads them. Names and values get into the text only through the dialect's identifier and literal.
 """
-from typing import Any, Callable, Dict, Union
+from typing import Any, Callable, Dict, Optional, Union
 
 from vostrel.common.rules import quoting
 from vostrel.common.rules.quoting import Dialect
@@ -71,4 +71,20 @@ def render(rule: Any, dialect: Union[str, Dialect] = "duckdb") -> str:
     return _part(quoting.dialect(dialect), rule)
 
 
-__all__ = ["OPERATORS", "RENDER", "render"]
+# DuckDB's type names, by their first word: the kind of column each holds.
+_KINDS = {"BOOLEAN": "boolean", "TINYINT": "integer", "SMALLINT": "integer", "INTEGER": "integer",
+          "BIGINT": "integer", "HUGEINT": "integer", "UTINYINT": "integer", "USMALLINT": "integer",
+          "UINTEGER": "integer", "UBIGINT": "integer", "UHUGEINT": "integer", "FLOAT": "float", "DOUBLE": "float",
+          "DECIMAL": "number", "VARCHAR": "text", "ENUM": "categorical", "DATE": "date", "TIMESTAMP": "timestamp",
+          "TIMESTAMP_S": "timestamp", "TIMESTAMP_MS": "timestamp", "TIMESTAMP_NS": "timestamp"}
+
+
+def kind_of(type_name: str) -> Optional[str]:
+    """The kind of column (vostrel.common.rules.schema.KINDS) a DuckDB column of the type `type_name` (as
+    DESCRIBE writes it) holds, None for none of them."""
+    # DECIMAL(18,3), ENUM('a', 'b'), TIMESTAMP WITH TIME ZONE: the first word decides.
+    head = str(type_name).strip().upper().partition("(")[0].partition(" ")[0]
+    return _KINDS.get(head)
+
+
+__all__ = ["OPERATORS", "RENDER", "render", "kind_of"]
