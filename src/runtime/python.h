@@ -130,6 +130,18 @@ inline int declare_gil_not_used(PyObject *) noexcept { return 0; }
 // copies instead of __annotations__ and annotationlib calls: method objects carry one there too.
 constexpr bool kFunctionAnnotate = PY_VERSION_HEX >= 0x030E0000;
 
+// From 3.10 a function keeps the builtins of the globals it was defined in (its __builtins__ then), and its
+// frames see those whatever the module's __builtins__ becomes later; up to 3.9 each frame reads them anew.
+constexpr bool kFunctionsKeepBuiltins = PY_VERSION_HEX >= 0x030A0000;
+
+// From 3.8 a method fetch's probe of the instance dictionary lets a lookup error through (a colliding key's
+// __eq__ that raises); 3.7 reads that dictionary with PyDict_GetItem, which swallows it.
+constexpr bool kMethodProbeRaises = PY_VERSION_HEX >= 0x03080000;
+
+// From 3.13 an import that finds its module in sys.modules fails when the lookup of the module's __spec__
+// raises anything but AttributeError; up to 3.12 the error is dropped and the module taken as it is.
+constexpr bool kImportSpecLookupRaises = PY_VERSION_HEX >= 0x030D0000;
+
 // On a free-threaded build from 3.14 an object whose references many threads take (a function in a class
 // dictionary) can have them counted in a deferred way, as the interpreter counts its functions': its
 // lookups then write no shared reference count, which threads calling the same method would contend for.
