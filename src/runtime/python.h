@@ -351,6 +351,23 @@ inline bool current_frame_has_future_flags() noexcept {
     return PyEval_MergeCompilerFlags(&flags) && (flags.cf_flags & PyCF_MASK);
 }
 
+// 3.7: whether the thread's current Python frame is running a comparison instruction (`a == b`, `x in seq`),
+// whose class slots reach a method object through a bound method of it (callable/call_protocol.h). Reads
+// the frame's last instruction, which 3.7's frame objects keep in public fields.
+inline bool current_frame_compares(PyThreadState *tstate) noexcept {
+#if PY_VERSION_HEX < 0x03080000
+    PyFrameObject *frame = tstate->frame;
+    if (!frame || frame->f_lasti < 0) return false;
+    PyObject *code = frame->f_code->co_code;
+    if (!PyBytes_Check(code) || frame->f_lasti >= PyBytes_GET_SIZE(code)) return false;
+    constexpr unsigned char kCompareOp = 107;  // COMPARE_OP of 3.7's instruction set
+    return static_cast<unsigned char>(PyBytes_AS_STRING(code)[frame->f_lasti]) == kCompareOp;
+#else
+    (void)tstate;
+    return false;
+#endif
+}
+
 // The code object of an expression, compiled as eval compiles a text of its own, with the given flags only.
 inline PyObject *compile_expression(const char *text, int flags) noexcept {
     PyCompilerFlags compiler_flags;
