@@ -91,11 +91,32 @@ void find_bounds(ThreadLocal &thread) noexcept {
     thread.stack_known = true;
     if (thread_bounds(low, size)) {
         thread.stack_low = low;
+        thread.stack_high = low + size;
         thread.stack_floor = low + margin_for(size);
     } else {
         thread.stack_low = ~static_cast<std::uintptr_t>(0);
+        thread.stack_high = 0;
         thread.stack_floor = 0;
     }
+}
+
+namespace {
+
+// The stack the levels on a stack of its own may take below the first one: small enough for any stack that
+// Python code runs on to hold, besides the frames above that level and the unwinding below it.
+constexpr std::uintptr_t kForeignAllowance = (static_cast<std::uintptr_t>(64) << 10) * kSanitizerScale;
+// Farther below the first level than any stack reaches: such a frame stands on another stack.
+constexpr std::uintptr_t kForeignReach = static_cast<std::uintptr_t>(64) << 20;
+
+}  // namespace
+
+bool foreign_exhausted(ThreadLocal &thread, std::uintptr_t here) noexcept {
+    std::uintptr_t anchor = thread.foreign_anchor;
+    if (anchor == 0 || here > anchor || anchor - here > kForeignReach) {
+        thread.foreign_anchor = here;
+        return false;
+    }
+    return anchor - here + thread.stack_debt > kForeignAllowance;
 }
 
 #if !defined(_MSC_VER) && !defined(__GNUC__) && !defined(__clang__)

@@ -124,6 +124,11 @@ constexpr bool kFreeThreaded = false;
 inline int declare_gil_not_used(PyObject *) noexcept { return 0; }
 #endif
 
+// From 3.11 Python frames no longer nest native frames: a recursion through the module on a stack of its own
+// (makecontext, a fiber), which the platform's thread bounds do not cover, would then run on unchecked by
+// Python's recursion limit. There the module bounds its levels on such a stack itself (runtime/native_stack.h).
+constexpr bool kBoundForeignStacks = PY_VERSION_HEX >= 0x030B0000;
+
 // ---- functions ---------------------------------------------------------------------------------------
 
 // From 3.14 a function's annotations are made on demand by its __annotate__ (PEP 649), which functools.wraps

@@ -11,7 +11,9 @@ namespace vostrel {
 
 struct ThreadLocal {
     std::uintptr_t stack_low;    // see native_stack.h; past every address where the bounds are unknown
+    std::uintptr_t stack_high;   // likewise
     std::uintptr_t stack_floor;
+    std::uintptr_t foreign_anchor;  // see native_stack.h; 0 before a level on a stack of its own
     std::uintptr_t stack_debt;   // see native_stack.h
     bool stack_known;
     const void *entered_frame;  // see callable/call_protocol.h
@@ -29,7 +31,7 @@ struct ThreadLocal {
 #define VOSTREL_TLS_MODEL
 #endif
 
-inline thread_local ThreadLocal t_thread_local VOSTREL_TLS_MODEL = {0, 0, 0, false, nullptr, nullptr, nullptr, 0};
+inline thread_local ThreadLocal t_thread_local VOSTREL_TLS_MODEL = {0, 0, 0, 0, 0, false, nullptr, nullptr, nullptr, 0};
 
 inline ThreadLocal &this_thread() noexcept { return t_thread_local; }
 
