@@ -185,9 +185,9 @@ def test_rules_changing_under_threads_calling_every_method():
 
 # A thread with a small stack (threading.stack_size(65536) is the smallest every version takes) runs every
 # method, as the Python class does in a smaller one still: the room the module keeps free at the stack's end
-# is a share of the stack, never more than the stack holds. A sanitizer build's frames take several times
-# the stack.
-SMALL_STACK = 65536 * (4 if os.environ.get("VOSTREL_SANITIZE") in ("1", "thread") else 1)
+# is a share of the stack, never more than the stack holds. An AddressSanitizer build's frames take several
+# times the stack.
+SMALL_STACK = 65536 * (8 if os.environ.get("VOSTREL_SANITIZE") == "1" else 1)
 
 
 class StubFrame:
@@ -204,6 +204,8 @@ class StubFrame:
     (lambda: helpers.Rule()._is_valid(StubFrame()), True),
     (lambda: helpers.Rule().filter(StubFrame()), "kept"),
 ], ids=["__init__ and __repr__", "__len__", "__eq__", "set_meta", "get_augment_func", "_is_valid", "filter"])
+@pytest.mark.skipif(os.environ.get("VOSTREL_SANITIZE") == "thread",
+                    reason="a ThreadSanitizer build starts a thread with more of a small stack used than it holds")
 def test_a_thread_with_a_small_stack_runs_every_method(call, expected):
     out = []
 

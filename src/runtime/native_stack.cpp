@@ -35,17 +35,17 @@ namespace {
 
 // Room kept free below the deepest level that is let in: enough for the module's frames of one level, the
 // Python code of an override it calls, and the unwinding with its traceback entries. An eighth of the stack
-// (a 1 MiB thread keeps 128 KiB), at least 64 KiB and at most 1 MiB; scaled for a sanitizer build. A small
-// stack (a thread started with threading.stack_size(65536), or by native code with a small stack) keeps no
-// more than a quarter of itself, so that the levels that fit in the rest still run: only the level that
-// could not fit there is refused.
+// (a 1 MiB thread keeps 128 KiB), at least 64 KiB and at most 1 MiB; scaled for a sanitizer build. The
+// floor of 64 KiB is no more than a quarter of a small stack (a thread started with
+// threading.stack_size(65536), or by native code with a small stack), so that the levels that fit in the
+// rest still run: only the level that could not fit there is refused.
 std::size_t margin_for(std::size_t size) noexcept {
     constexpr std::size_t kMin = (static_cast<std::size_t>(64) << 10) * kSanitizerScale;
     constexpr std::size_t kMax = (static_cast<std::size_t>(1) << 20) * kSanitizerScale;
     std::size_t margin = size / 8 * kSanitizerScale;
-    if (margin < kMin) margin = kMin;
+    std::size_t least = kMin < size / 4 ? kMin : size / 4;
+    if (margin < least) margin = least;
     if (margin > kMax) margin = kMax;
-    if (margin > size / 4) margin = size / 4;
     return margin;
 }
 
