@@ -120,10 +120,14 @@ inline bool stack_refused(const char *where = kCallWhere) noexcept {
 // object entered from native code that runs inside another level of the module, with no Python frame between
 // them, pays the same: the thread's current Python frame is then still the one that was current when the
 // outer level was entered. So does the outermost level, which Python code may have reached through native
-// code (a == b): that costs one level's share once. Entered from Python code inside another level it pays
-// none: it may have been reached through native code too, but charging every such level would make the
-// Python overrides of a rule tree cost twice what they cost in Python. From 3.14 the level owes the stack
-// (runtime/native_stack.h), which the module's own stack check counts.
+// code (a == b): that costs one level's share once. Entered from a Python frame inside another level, it pays
+// where native code stands between that frame and the level, as it does for a Python function there: the
+// comparison slot of `a == b` in Python code (a value's __ne__ comparing rules again), map or partial called
+// there. The interpreter's own calls from Python code, and the method call of the interpreter that the bodies
+// use, pass PY_VECTORCALL_ARGUMENTS_OFFSET; native callers of a callable found elsewhere do not. A level
+// entered straight from Python code pays none: charging it would make the Python overrides of a rule tree
+// cost twice what they cost in Python. From 3.14 the level owes the stack (runtime/native_stack.h), which the
+// module's own stack check counts.
 #if PY_VERSION_HEX >= 0x030C0000
 constexpr bool kNativeBudget = true;
 #if PY_VERSION_HEX < 0x030D0000
@@ -161,16 +165,28 @@ inline void repay_native_budget(PyThreadState *, ThreadLocal &thread) noexcept {
 constexpr bool kNativeBudget = false;
 #endif
 
+// The entered frame while the module makes a method call through the interpreter (ModuleMadeCall below):
+// an address that no frame has.
+inline constexpr char kModuleCallMarker = 0;
+
+// Whether a vectorcall entry's caller is native code: the interpreter's calls from Python code pass
+// PY_VECTORCALL_ARGUMENTS_OFFSET in nargs.
+inline bool entered_from_native(Py_ssize_t nargs) noexcept {
+    return !(static_cast<size_t>(nargs) & PY_VECTORCALL_ARGUMENTS_OFFSET);
+}
+
 // An interpreter-entered level, for the duration of the call: pays the native budget where a Python frame
-// would, and records the frame for the levels it enters in turn.
+// would, and records the frame for the levels it enters in turn. `from_native`: native code made the call
+// (a call slot is always called so).
 class EnteredLevel {
 public:
 #if PY_VERSION_HEX >= 0x030C0000
-    explicit EnteredLevel(PyThreadState *tstate) noexcept : tstate_(tstate) {
+    EnteredLevel(PyThreadState *tstate, bool from_native) noexcept : tstate_(tstate) {
         ThreadLocal &thread = this_thread();
         const void *frame = current_frame(tstate);
         outer_ = thread.entered_frame;
-        if (frame == outer_ || !outer_) {
+        // The module's own method calls pass no PY_VECTORCALL_ARGUMENTS_OFFSET, but stand for Python code's.
+        if (frame == outer_ || !outer_ || (from_native && outer_ != &kModuleCallMarker)) {
             if (!pay_native_budget(tstate, thread)) return;
             paid_ = true;
         }
@@ -191,7 +207,7 @@ private:
     bool paid_ = false;
     bool refused_ = true;
 #else
-    explicit EnteredLevel(PyThreadState *) noexcept {}
+    EnteredLevel(PyThreadState *, bool) noexcept {}
     ~EnteredLevel() {}
     bool refused() const noexcept { return false; }
 #endif
@@ -205,11 +221,12 @@ private:
 class ModuleMadeCall {
 public:
 #if PY_VERSION_HEX >= 0x030C0000
-    ModuleMadeCall() noexcept : outer_(this_thread().entered_frame) { this_thread().entered_frame = &kNoFrame; }
+    ModuleMadeCall() noexcept : outer_(this_thread().entered_frame) {
+        this_thread().entered_frame = &kModuleCallMarker;
+    }
     ~ModuleMadeCall() { this_thread().entered_frame = outer_; }
 
 private:
-    static constexpr char kNoFrame = 0;  // an address that no frame has
     const void *outer_;
 #else
     ModuleMadeCall() noexcept {}
@@ -293,7 +310,7 @@ inline void set_vectorcall_offset(PyTypeObject &type, Py_ssize_t offset) noexcep
 // without counting the method object; the wrapper calls the function the slot held when the type was readied,
 // and that one counts the level. (On 3.7 the slots of classes reach a method object through a bound method,
 // which the interpreter counts too: such a level costs two units where a Python function's costs one. The
-// module's own comparisons give the extra unit back (SlotBindingRefund); a slot call that Python code makes
+// module's own comparisons give the extra unit back (ComparisonRefund); a slot call that Python code makes
 // cannot be told from the call of a bound method, which costs two units for a Python function as well.)
 //
 // From 3.9 nothing the interpreter does counts a vectorcall or a call slot of its own accord: the fast entry
@@ -303,7 +320,7 @@ inline void set_vectorcall_offset(PyTypeObject &type, Py_ssize_t offset) noexcep
 template <ternaryfunc call>
 PyObject *counted_call(PyObject *callable, PyObject *args, PyObject *kwargs) noexcept {
     PyThreadState *tstate = current_thread();
-    EnteredLevel entered(tstate);
+    EnteredLevel entered(tstate, true);
     if (entered.refused()) return nullptr;
     if (enter_level(tstate)) return nullptr;
     PyObject *result = call(callable, args, kwargs);
@@ -312,15 +329,12 @@ PyObject *counted_call(PyObject *callable, PyObject *args, PyObject *kwargs) noe
 }
 
 template <ternaryfunc call>
-PyObject *stack_checked_call(PyObject *callable, PyObject *args, PyObject *kwargs) noexcept {
-    if (stack_refused()) return nullptr;
-    return call(callable, args, kwargs);
-}
+PyObject *stack_checked_call(PyObject *callable, PyObject *args, PyObject *kwargs) noexcept;
 
 template <VectorEntry entry>
 PyObject *counted_entry(PyObject *callable, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
     PyThreadState *tstate = current_thread();
-    EnteredLevel entered(tstate);
+    EnteredLevel entered(tstate, entered_from_native(nargs));
     if (entered.refused()) return nullptr;
     if (enter_level(tstate)) return nullptr;
     PyObject *result = entry(callable, args, nargs, kwnames);
@@ -365,31 +379,78 @@ inline PyObject *call_plain_entry(VectorEntry entry, PyObject *callable, PyObjec
     return result;
 }
 
-// 3.7 only: the slots of a class (a comparison's __eq__, say) call a method object through a bound method,
-// and the interpreter counts the bound method's call besides the method object's; a Python function they call
-// unbound, counted once. A module call that will reach a method object that way gives the extra unit back for
-// its duration, so that a level of a structure compared through the module costs what a Python one costs.
-constexpr bool kSlotsBindMethodObjects = PY_VERSION_HEX < 0x03080000;
-
-class SlotBindingRefund {
+// 3.7 only: the slots of a class (a comparison's __eq__, say) call a method object through a bound method
+// that they make of it (function_descr_get), and the interpreter counts the bound method's call besides the
+// method object's; a Python function they call unbound, counted once. A comparison the module makes opens a
+// refund for its duration: the first method object bound to an instance while it runs takes it, and the
+// extra unit is given back until the comparison ends. So a level of a structure compared through the module
+// costs what a Python one costs, however the comparison reaches the next level: the values compared
+// directly, a list or a dictionary holding them, a value's Python __ne__ that compares rules again. A
+// comparison that binds no method object gives nothing back.
+class ComparisonRefund {
 public:
 #if PY_VERSION_HEX < 0x03080000
-    explicit SlotBindingRefund(bool applies) noexcept : tstate_(applies ? current_thread() : nullptr) {
-        if (tstate_) --tstate_->recursion_depth;
+    ComparisonRefund() noexcept : outer_(this_thread().open_refund) { this_thread().open_refund = this; }
+    ~ComparisonRefund() {
+        this_thread().open_refund = outer_;
+        if (taken_) ++current_thread()->recursion_depth;
     }
-    ~SlotBindingRefund() {
-        if (tstate_) ++tstate_->recursion_depth;
+    // A method object bound to an instance: the open refund, if any, is taken.
+    static void take_at_binding() noexcept {
+        ThreadLocal &thread = this_thread();
+        auto *open = static_cast<ComparisonRefund *>(thread.open_refund);
+        if (!open) return;
+        thread.open_refund = nullptr;
+        open->taken_ = true;
+        --current_thread()->recursion_depth;
+    }
+
+private:
+    void *outer_;
+    bool taken_ = false;
+#else
+    ComparisonRefund() noexcept {}
+    ~ComparisonRefund() {}
+    static void take_at_binding() noexcept {}
+#endif
+    ComparisonRefund(const ComparisonRefund &) = delete;
+    ComparisonRefund &operator=(const ComparisonRefund &) = delete;
+};
+
+// 3.7 only: the outermost level, entered while no other runs on the thread, has no comparison of the module's
+// around it to give the bound method's unit back. Entered from Python code's own comparison (`a == b` in a
+// Python frame, whose class slot made the bound method) it gives that unit back itself, for its duration.
+class OutermostComparisonRefund {
+public:
+#if PY_VERSION_HEX < 0x03080000
+    OutermostComparisonRefund() noexcept : tstate_(current_thread()) {
+        if (this_thread().levels_in_progress++ == 0 && compat::current_frame_compares(tstate_)) {
+            taken_ = true;
+            --tstate_->recursion_depth;
+        }
+    }
+    ~OutermostComparisonRefund() {
+        --this_thread().levels_in_progress;
+        if (taken_) ++tstate_->recursion_depth;
     }
 
 private:
     PyThreadState *tstate_;
+    bool taken_ = false;
 #else
-    explicit SlotBindingRefund(bool) noexcept {}
-    ~SlotBindingRefund() {}
+    OutermostComparisonRefund() noexcept {}
+    ~OutermostComparisonRefund() {}
 #endif
-    SlotBindingRefund(const SlotBindingRefund &) = delete;
-    SlotBindingRefund &operator=(const SlotBindingRefund &) = delete;
+    OutermostComparisonRefund(const OutermostComparisonRefund &) = delete;
+    OutermostComparisonRefund &operator=(const OutermostComparisonRefund &) = delete;
 };
+
+template <ternaryfunc call>
+PyObject *stack_checked_call(PyObject *callable, PyObject *args, PyObject *kwargs) noexcept {
+    if (stack_refused()) return nullptr;
+    OutermostComparisonRefund refund;
+    return call(callable, args, kwargs);
+}
 
 // ---- method calls of the bodies -----------------------------------------------------------------------
 

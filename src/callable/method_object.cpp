@@ -166,6 +166,7 @@ PyObject *function_descr_get(PyObject *op, PyObject *instance, PyObject *) noexc
         Py_INCREF(op);
         return op;
     }
+    call_protocol::ComparisonRefund::take_at_binding();
     return PyMethod_New(op, instance);
 }
 

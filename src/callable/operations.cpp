@@ -197,7 +197,13 @@ PyObject *get_method(PyObject *obj, PyObject *name, bool *unbound, MissingMethod
             Py_XDECREF(descr);
             return unpack_bound(obj, found, unbound);
         }
-        if (got < 0) PyErr_Clear();
+        if (got < 0) {
+            if (compat::kMethodProbeRaises) {
+                Py_XDECREF(descr);
+                return nullptr;
+            }
+            PyErr_Clear();
+        }
     }
     if (is_method) {
         *unbound = true;
@@ -395,12 +401,14 @@ PyObject *get_item(PyObject *obj, PyObject *key) noexcept {
         return sequence->sq_item(obj, index);
     }
     if (PyType_Check(obj)) {
+        // Only an AttributeError says there is no hook; any other error of the lookup (a metaclass
+        // __getattribute__ or __getattr__ that raises) is the subscription's.
         Ref hook = Ref::steal(lookup_attr(obj, g_core_names.class_getitem));
         if (hook) {
             PyObject *args[1] = {key};
             return fast_call(hook.get(), args, 1);
         }
-        PyErr_Clear();
+        if (PyErr_Occurred()) return nullptr;
     }
     // Read again: a metaclass __getattr__ run by the lookup above can have moved obj to another metaclass.
     PyErr_Format(PyExc_TypeError, "'%.200s' object is not subscriptable", Py_TYPE(obj)->tp_name);
