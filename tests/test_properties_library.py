@@ -288,18 +288,14 @@ def test_a_report_over_a_multiindex():
     check_pandas(Or(Compare("num", ">", 1), Not(NotNull("num"))), pd.DataFrame({"num": [1.0, 2.0, np.nan]}, index=index))
 
 
-PANDAS_2 = int(pd.__version__.split(".")[0]) >= 2
-FAULT_5 = "fault 5: object columns of datetime.date are compared with timestamps: IsIn holds nowhere, and from " \
-          "pandas 2 on == nowhere and != everywhere"
-
-
 @pytest.mark.parametrize("rule, kept", [
-    # On pandas 1.3.5 IsIn's answer depends on what ran before (the hash of a date is not a timestamp's).
-    pytest.param(IsIn("d", [datetime.date(2021, 3, 1)]), [0], marks=pytest.mark.xfail(strict=PANDAS_2, reason=FAULT_5)),
-    pytest.param(Compare("d", "==", datetime.date(2021, 3, 1)), [0],
-                 marks=pytest.mark.xfail(PANDAS_2, strict=True, reason=FAULT_5)),
-    pytest.param(Not(Compare("d", "==", datetime.date(2021, 3, 1))), [2],
-                 marks=pytest.mark.xfail(PANDAS_2, strict=True, reason=FAULT_5)),
+    # On pandas 1.3.5 IsIn's answer depended on what ran before (the hash of a date is not a timestamp's).
+    (IsIn("d", [datetime.date(2021, 3, 1)]), [0]),
+    (Compare("d", "==", datetime.date(2021, 3, 1)), [0]),
+    (Not(Compare("d", "==", datetime.date(2021, 3, 1))), [2]),
+    (Compare("d", "<", datetime.datetime(2021, 3, 1, 12)), [0, 2]),
+    (Between("d", datetime.date(2021, 2, 1), datetime.datetime(2021, 3, 1)), [0]),
+    (Not(IsIn("d", [datetime.datetime(2021, 1, 1)])), [0]),
 ], ids=repr)
 def test_object_dates(rule, kept):
     assert list(rule.filter(pd.DataFrame({"d": object_dates()})).index) == kept

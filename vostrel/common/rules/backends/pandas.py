@@ -12,7 +12,7 @@ from functools import reduce
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Sequence, Tuple
 
 from vostrel.common.rules import quoting
-from vostrel.common.rules.quoting import BOOLEAN, NUMBER, TEXT
+from vostrel.common.rules.quoting import BOOLEAN, NUMBER, TEXT, TIME
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -29,7 +29,19 @@ def _operand(rule: Any, df_name: str) -> str:
     # reads it as booleans on every engine, and refuses a column that holds anything else (Dask, for
     # one, turns object columns into text by default).
     column = _column(rule, df_name)
-    return column + ".astype('boolean')" if rule.kind == BOOLEAN else column
+    if rule.kind == BOOLEAN:
+        return column + ".astype('boolean')"
+    if rule.kind == TIME:
+        return _as_timestamps(column)
+    return column
+
+
+def _as_timestamps(column: str) -> str:
+    """`column` as timestamps where it is an object column (of datetime.date, say): from pandas 2 on a date
+    equals no timestamp and does not order with one (1.3 hashes them apart, so isin finds none), where
+    DuckDB and Spark read such a column as dates and compare them as the timestamps of their midnights.
+    Other columns stay as they are."""
+    return "({c}.astype('datetime64[ns]') if {c}.dtype == object else {c})".format(c=column)
 
 
 def _compare(df_name: str, rule: Any, negated: bool) -> str:
@@ -42,7 +54,7 @@ def _compare(df_name: str, rule: Any, negated: bool) -> str:
 
 
 def _between(df_name: str, rule: Any, negated: bool) -> str:
-    c, low, high = _column(rule, df_name), quoting.pandas_literal(rule.low), quoting.pandas_literal(rule.high)
+    c, low, high = _operand(rule, df_name), quoting.pandas_literal(rule.low), quoting.pandas_literal(rule.high)
     if negated:
         return "({} < {}) | ({} > {})".format(c, low, c, high)
     return "({} >= {}) & ({} <= {})".format(c, low, c, high)
