@@ -301,10 +301,13 @@ def test_object_dates(rule, kept):
     assert list(rule.filter(pd.DataFrame({"d": object_dates()})).index) == kept
 
 
-# pandas 3 makes 0/0 NA in a Float64 column.
-@pytest.mark.xfail(int(pd.__version__.split(".")[0]) < 3, strict=True,
-                   reason="fault 6: NaN inside a nullable Float64 column passes NotNull")
-@pytest.mark.parametrize("rule, kept", [(NotNull("f"), [0]), (Not(NotNull("f")), [1, 2])], ids=repr)
+# (pandas 3 makes 0/0 NA in a Float64 column.) Every rule reads NaN as missing, != and the negations too.
+@pytest.mark.parametrize("rule, kept", [
+    (NotNull("f"), [0]), (Not(NotNull("f")), [1, 2]), (Compare("f", "!=", 2), [0]), (Not(Compare("f", "==", 2)), [0]),
+    (Not(IsIn("f", [2])), [0]), (Or(Not(NotNull("f")), Compare("f", ">", 0)), [0, 1, 2]),
+], ids=repr)
 def test_nan_in_a_nullable_float_column_is_missing(rule, kept):
     df = pd.DataFrame({"f": nan_in_float64()})
     assert list(rule.filter(df).index) == kept
+    assert list(rule.filter(dd.from_pandas(df, npartitions=2)).compute().index) == kept
+    assert report(rule, df).failing == len(df) - len(kept)

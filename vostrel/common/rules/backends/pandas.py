@@ -44,6 +44,19 @@ def _as_timestamps(column: str) -> str:
     return "({c}.astype('datetime64[ns]') if {c}.dtype == object else {c})".format(c=column)
 
 
+def _present(rule: Any, df_name: str, negated: bool = False) -> str:
+    """The text of the mask where the column of `rule` has a value (or, `negated`, where it is missing)."""
+    column, test = _column(rule, df_name), "isnull" if negated else "notnull"
+    if rule.rule_kind != "not_null" and getattr(rule, "kind", None) != NUMBER:
+        return "{}.{}()".format(column, test)  # a column of texts, booleans or timestamps holds no NaN
+    # A float extension dtype (nullable Float64, Arrow's doubles) keeps NaN (0/0) as a value beside NA,
+    # which notnull() does not see; NaN is missing, as it is in numpy's floats and in SQL (NULL). NaN is
+    # the one value unequal to itself.
+    nan = "{c} != {c}" if negated else "{c} == {c}"
+    return ("({c}.{test}() {op} (" + nan + ") if {c}.dtype.kind == 'f' and hasattr({c}.dtype, 'na_value') "
+            "else {c}.{test}())").format(c=column, test=test, op="|" if negated else "&")
+
+
 def _compare(df_name: str, rule: Any, negated: bool) -> str:
     op, operand, literal = rule.operator(negated), _operand(rule, df_name), quoting.pandas_literal(rule.value)
     if rule.kind == TEXT and op in ("==", "!="):
@@ -61,7 +74,7 @@ def _between(df_name: str, rule: Any, negated: bool) -> str:
 
 
 def _not_null(df_name: str, rule: Any, negated: bool) -> str:
-    return "{}.{}()".format(_column(rule, df_name), "isnull" if negated else "notnull")
+    return _present(rule, df_name, negated)
 
 
 def _is_in(df_name: str, rule: Any, negated: bool) -> str:
@@ -119,7 +132,7 @@ class Text:
 
     def known(self, rule: Any, condition: str) -> str:
         """`condition` where the column has a value, false where it is missing."""
-        return "({}.notnull() & ({}))".format(_column(rule, self.df_name), condition)
+        return "({} & ({}))".format(_present(rule, self.df_name), condition)
 
     def all_of(self, parts: Sequence[Tuple[Any, str]]) -> str:
         return " & ".join(_group(rule, text) for rule, text in parts)
@@ -135,7 +148,7 @@ def texts(rule: Any, df_name: str) -> Tuple[str, str]:
 
 def present(rule: Any, df_name: str) -> str:
     """The text of the mask where the column of `rule` has a value."""
-    return "{}.notnull()".format(_column(rule, df_name))
+    return _present(rule, df_name)
 
 
 # --- frames -----------------------------------------------------------------------------------------------
