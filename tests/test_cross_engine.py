@@ -51,6 +51,9 @@ except ImportError:
     ARROW = False
 if ARROW:  # Arrow's naive timestamps
     FRAME["atime"] = FRAME["when"].astype("timestamp[us][pyarrow]")
+MICROSECONDS = int(pd.__version__.split(".")[0]) >= 2  # pandas 1 has nanoseconds only
+if MICROSECONDS:
+    FRAME["uwhen"] = FRAME["when"].astype("datetime64[us]")
 # Dask turns object columns into text when it converts strings; a boolean one then no longer holds booleans,
 # nor does one of dates hold dates.
 DASK_COLUMNS = [c for c in FRAME.columns if c not in ("oflag", "odate")]
@@ -68,6 +71,8 @@ LEAVES = {
     "int <=": Compare("int", "<=", 3),
     "int isin": IsIn("int", [2, 5]),
     "int between": Between("int", -1, 3),
+    # pandas-on-Spark casts isin's members to the column's type: 2.5 to 2, 1e300 overflowing.
+    "int isin floats": IsIn("int", [2.5, 5, 1e300, -4.0]),
     "txt ==": Compare("txt", "==", "b"),
     "txt >=": Compare("txt", ">=", "c"),
     "txt isin": IsIn("txt", ["a", "dd"]),
@@ -94,6 +99,9 @@ LEAVES = {
     "fnum isin": IsIn("fnum", [1, 2.5]),
     "fnum notnull": NotNull("fnum"),
 }
+if MICROSECONDS:
+    LEAVES.update({"uwhen ==": Compare("uwhen", "==", NOON), "uwhen !=": Compare("uwhen", "!=", DAY),
+                   "uwhen <": Compare("uwhen", "<", DAY)})
 if ARROW:
     LEAVES.update({
         "atime <": Compare("atime", "<", DAY),
@@ -199,6 +207,8 @@ def polars_frame(time_unit):
         "day": pl.Series([None if pd.isna(v) else v.date() for v in FRAME["when"]], dtype=pl.Date),
         "fnum": pl.Series([None if v is NA else float(v) for v in FRAME["fnum"]], dtype=pl.Float64),
         "odate": pl.Series(list(FRAME["odate"]), dtype=pl.Date),
+        "uwhen": pl.Series([None if pd.isna(v) else v.to_pydatetime() for v in FRAME["when"]],
+                           dtype=pl.Datetime("us")).cast(pl.Datetime(time_unit)),
         "atime": pl.Series([None if pd.isna(v) else v.to_pydatetime() for v in FRAME["when"]],
                            dtype=pl.Datetime("us")).cast(pl.Datetime(time_unit)),
     })
@@ -267,6 +277,8 @@ def test_the_frame_has_every_kind_of_missing_value():
     assert kinds.pop("when").startswith("datetime64[")  # pandas 3 keeps the microseconds it was given
     if ARROW:
         assert kinds.pop("atime") == "timestamp[us][pyarrow]"
+    if MICROSECONDS:
+        assert kinds.pop("uwhen") == "datetime64[us]"
     assert kinds == {"num": "float64", "int": "Int64", "txt": "object", "stxt": "string", "flag": "boolean",
                      "oflag": "object", "fnum": "Float64", "odate": "object"}
     # Two NA and two 0/0, which pandas before 3 keeps as NaN, a value isna() does not see.

@@ -59,9 +59,10 @@ def _present(rule: Any, df_name: str, negated: bool = False) -> str:
 
 def _compare(df_name: str, rule: Any, negated: bool) -> str:
     op, operand, literal = rule.operator(negated), _operand(rule, df_name), quoting.pandas_literal(rule.value)
-    if rule.kind == TEXT and op in ("==", "!="):
-        # pandas-on-Spark 4.3 answers == and != between a column of pandas' string dtype and a str by
-        # their dtypes alone (no row equal, every row unequal); membership compares the values.
+    if rule.kind in (TEXT, TIME) and op in ("==", "!="):
+        # pandas-on-Spark 4.3 answers == and != between a column of pandas' string dtype and a str, or
+        # one of datetime64[us] and a timestamp, by their dtypes alone (no row equal, every row unequal);
+        # membership compares the values.
         return "{}{}.isin([{}])".format("" if op == "==" else "~", operand, literal)
     return "{} {} {}".format(operand, op, literal)
 
@@ -78,8 +79,23 @@ def _not_null(df_name: str, rule: Any, negated: bool) -> str:
 
 
 def _is_in(df_name: str, rule: Any, negated: bool) -> str:
-    members = "{}.isin([{}])".format(_operand(rule, df_name), ", ".join(quoting.pandas_literal(v) for v in rule.values))
-    return "~" + members if negated else members
+    operand = _operand(rule, df_name)
+    listed = [quoting.pandas_literal(v) for v in rule.values if _listable(v)]
+    parts = ["{}{}.isin([{}])".format("~" if negated else "", operand, ", ".join(listed))] if listed else []
+    # Negated with != rather than ~: pandas-on-Spark cannot invert the nullable booleans that == answers
+    # over a nullable column.
+    parts += ["({} {} {})".format(operand, "!=" if negated else "==", quoting.pandas_literal(v))
+              for v in rule.values if not _listable(v)]
+    if len(parts) == 1:
+        return parts[0]
+    return "(" + (" & " if negated else " | ").join(parts) + ")"
+
+
+def _listable(value: Any) -> bool:
+    """Whether isin compares `value` as it is on every engine. pandas-on-Spark casts the members to the
+    column's type: over an integer column 2.5 becomes 2 (and holds for it), and 1e300 overflows; == compares
+    such a float with the integers as floats, as pandas does."""
+    return not isinstance(value, float) or (value.is_integer() and abs(value) < 2.0 ** 63)
 
 
 def _matches(df_name: str, rule: Any, negated: bool) -> str:
