@@ -53,7 +53,14 @@ POOLS = {
     TIME: DAYS,
 }
 MISSING = {"float": [np.nan], "Int64": [None], "object": [None, np.nan], "string": [None], "boolean": [None],
-           "object bool": [None], "datetime64": [pd.NaT, None], "Float64": [None], "arrow timestamp": [None]}
+           "object bool": [None], "datetime64": [pd.NaT, None], "Float64": [None, np.nan], "arrow timestamp": [None]}
+
+
+def floats_with_nan(values):
+    """A nullable Float64 column in which NaN stays a value beside NA: 0/0 (pandas 3 makes it NA)."""
+    nan = [isinstance(v, float) and v != v for v in values]
+    dividends = pd.array([0.0 if n else v for v, n in zip(values, nan)], dtype="Float64")
+    return pd.Series(dividends / pd.array([0.0 if n else 1.0 for n in nan], dtype="Float64"))
 
 
 def stamp(value):
@@ -65,7 +72,7 @@ COLUMNS = {
     "num": (NUMBER, lambda vs: pd.Series(vs, dtype=float), "float"),
     "int": (NUMBER, lambda vs: pd.Series(pd.array([None if v is None else int(v) for v in vs], dtype="Int64")),
             "Int64"),
-    "fnum": (NUMBER, lambda vs: pd.Series(pd.array(vs, dtype="Float64")), "Float64"),
+    "fnum": (NUMBER, lambda vs: floats_with_nan(vs), "Float64"),
     "txt": (TEXT, lambda vs: pd.Series(vs, dtype=object), "object"),
     "stxt": (TEXT, lambda vs: pd.Series(pd.array(vs, dtype="string")), "string"),
     "flag": (BOOLEAN, lambda vs: pd.Series(pd.array(vs, dtype="boolean")), "boolean"),
