@@ -4,7 +4,7 @@ tests/test_cross_engine.py, under the library's missing-value rule."""
 import pytest
 from pandas.testing import assert_frame_equal
 
-from test_cross_engine import COMPOSED, FRAME, OBJECT_BOOLEANS, RULES, expected_ids
+from test_cross_engine import COMPOSED, FRAME, OBJECT_BOOLEANS, OBJECT_DATES, RULES, expected_ids
 
 # The tests of this file share one Spark session; under pytest-xdist, they go to one process, and the Spark
 # SQL tests to another. pyspark's own warnings (deprecations, advice to keep frames
@@ -12,12 +12,15 @@ from test_cross_engine import COMPOSED, FRAME, OBJECT_BOOLEANS, RULES, expected_
 pytestmark = [pytest.mark.xdist_group("pandas-on-spark"), pytest.mark.filterwarnings("ignore::DeprecationWarning:pyspark"),
               pytest.mark.filterwarnings("ignore:`to_pandas` loads all data")]
 
-TABLE = dict(RULES, **{repr(rule): rule for rule in OBJECT_BOOLEANS})
+# pandas-on-Spark takes no Arrow dtype ("Type timestamp[us][pyarrow] was not understood").
+SPARK_FRAME = FRAME.drop(columns=[c for c in FRAME.columns if str(FRAME[c].dtype).endswith("[pyarrow]")])
+TABLE = {name: rule for name, rule in dict(RULES, **{repr(r): r for r in OBJECT_BOOLEANS + OBJECT_DATES}).items()
+         if set(rule.columns) <= set(SPARK_FRAME.columns)}
 
 
 @pytest.fixture(scope="module")
 def frame(pandas_on_spark):
-    return pandas_on_spark.from_pandas(FRAME)
+    return pandas_on_spark.from_pandas(SPARK_FRAME)
 
 
 @pytest.fixture(scope="module")
@@ -41,7 +44,7 @@ def test_filter_keeps_the_rows_pandas_keeps(name, frame, pandas_on_spark):
     rule = COMPOSED[name]
     filtered = rule.filter(frame)
     assert isinstance(filtered, pandas_on_spark.DataFrame)  # lazy: a frame of Spark's until converted
-    expected = rule.filter(FRAME)
+    expected = rule.filter(SPARK_FRAME)
     assert list(expected.index) == expected_ids(rule)
     # Converted back, the columns come in the dtypes pandas-on-Spark gives them; the values must be the same.
     got = filtered.to_pandas().sort_index()

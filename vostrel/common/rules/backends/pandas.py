@@ -12,7 +12,7 @@ from functools import reduce
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
 from vostrel.common.rules import quoting
-from vostrel.common.rules.quoting import BOOLEAN, NUMBER, TEXT
+from vostrel.common.rules.quoting import BOOLEAN, NUMBER, TEXT, TIME
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -29,32 +29,73 @@ def _operand(rule: Any, df_name: str) -> str:
     # reads it as booleans on every engine, and refuses a column that holds anything else (Dask, for
     # one, turns object columns into text by default).
     column = _column(rule, df_name)
-    return column + ".astype('boolean')" if rule.kind == BOOLEAN else column
+    if rule.kind == BOOLEAN:
+        return column + ".astype('boolean')"
+    if rule.kind == TIME:
+        return _as_timestamps(column)
+    return column
+
+
+def _as_timestamps(column: str) -> str:
+    """`column` as timestamps where it is an object column (of datetime.date, say): from pandas 2 on a date
+    equals no timestamp and does not order with one (1.3 hashes them apart, so isin finds none), where
+    DuckDB and Spark read such a column as dates and compare them as the timestamps of their midnights.
+    Other columns stay as they are."""
+    return "({c}.astype('datetime64[ns]') if {c}.dtype == object else {c})".format(c=column)
+
+
+def _present(rule: Any, df_name: str, negated: bool = False) -> str:
+    """The text of the mask where the column of `rule` has a value (or, `negated`, where it is missing)."""
+    column, test = _column(rule, df_name), "isnull" if negated else "notnull"
+    if rule.rule_kind != "not_null" and getattr(rule, "kind", None) != NUMBER:
+        return "{}.{}()".format(column, test)  # a column of texts, booleans or timestamps holds no NaN
+    # A float extension dtype (nullable Float64, Arrow's doubles) keeps NaN (0/0) as a value beside NA,
+    # which notnull() does not see; NaN is missing, as it is in numpy's floats and in SQL (NULL). NaN is
+    # the one value unequal to itself.
+    nan = "{c} != {c}" if negated else "{c} == {c}"
+    return ("({c}.{test}() {op} (" + nan + ") if {c}.dtype.kind == 'f' and hasattr({c}.dtype, 'na_value') "
+            "else {c}.{test}())").format(c=column, test=test, op="|" if negated else "&")
 
 
 def _compare(df_name: str, rule: Any, negated: bool) -> str:
     op, operand, literal = rule.operator(negated), _operand(rule, df_name), quoting.pandas_literal(rule.value)
-    if rule.kind == TEXT and op in ("==", "!="):
-        # pandas-on-Spark 4.3 answers == and != between a column of pandas' string dtype and a str by
-        # their dtypes alone (no row equal, every row unequal); membership compares the values.
+    if rule.kind in (TEXT, TIME) and op in ("==", "!="):
+        # pandas-on-Spark 4.3 answers == and != between a column of pandas' string dtype and a str, or
+        # one of datetime64[us] and a timestamp, by their dtypes alone (no row equal, every row unequal);
+        # membership compares the values.
         return "{}{}.isin([{}])".format("" if op == "==" else "~", operand, literal)
     return "{} {} {}".format(operand, op, literal)
 
 
 def _between(df_name: str, rule: Any, negated: bool) -> str:
-    c, low, high = _column(rule, df_name), quoting.pandas_literal(rule.low), quoting.pandas_literal(rule.high)
+    c, low, high = _operand(rule, df_name), quoting.pandas_literal(rule.low), quoting.pandas_literal(rule.high)
     if negated:
         return "({} < {}) | ({} > {})".format(c, low, c, high)
     return "({} >= {}) & ({} <= {})".format(c, low, c, high)
 
 
 def _not_null(df_name: str, rule: Any, negated: bool) -> str:
-    return "{}.{}()".format(_column(rule, df_name), "isnull" if negated else "notnull")
+    return _present(rule, df_name, negated)
 
 
 def _is_in(df_name: str, rule: Any, negated: bool) -> str:
-    members = "{}.isin([{}])".format(_operand(rule, df_name), ", ".join(quoting.pandas_literal(v) for v in rule.values))
-    return "~" + members if negated else members
+    operand = _operand(rule, df_name)
+    listed = [quoting.pandas_literal(v) for v in rule.values if _listable(v)]
+    parts = ["{}{}.isin([{}])".format("~" if negated else "", operand, ", ".join(listed))] if listed else []
+    # Negated with != rather than ~: pandas-on-Spark cannot invert the nullable booleans that == answers
+    # over a nullable column.
+    parts += ["({} {} {})".format(operand, "!=" if negated else "==", quoting.pandas_literal(v))
+              for v in rule.values if not _listable(v)]
+    if len(parts) == 1:
+        return parts[0]
+    return "(" + (" & " if negated else " | ").join(parts) + ")"
+
+
+def _listable(value: Any) -> bool:
+    """Whether isin compares `value` as it is on every engine. pandas-on-Spark casts the members to the
+    column's type: over an integer column 2.5 becomes 2 (and holds for it), and 1e300 overflows; == compares
+    such a float with the integers as floats, as pandas does."""
+    return not isinstance(value, float) or (value.is_integer() and abs(value) < 2.0 ** 63)
 
 
 def _matches(df_name: str, rule: Any, negated: bool) -> str:
@@ -107,7 +148,7 @@ class Text:
 
     def known(self, rule: Any, condition: str) -> str:
         """`condition` where the column has a value, false where it is missing."""
-        return "({}.notnull() & ({}))".format(_column(rule, self.df_name), condition)
+        return "({} & ({}))".format(_present(rule, self.df_name), condition)
 
     def all_of(self, parts: Sequence[Tuple[Any, str]]) -> str:
         return " & ".join(_group(rule, text) for rule, text in parts)
@@ -123,7 +164,7 @@ def texts(rule: Any, df_name: str) -> Tuple[str, str]:
 
 def present(rule: Any, df_name: str) -> str:
     """The text of the mask where the column of `rule` has a value."""
-    return "{}.notnull()".format(_column(rule, df_name))
+    return _present(rule, df_name)
 
 
 # --- frames -----------------------------------------------------------------------------------------------
