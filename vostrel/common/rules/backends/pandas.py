@@ -164,13 +164,72 @@ def _as_bool(mask: Any) -> Any:
     return mask.fillna(False).astype(bool)
 
 
+def _plan() -> Any:
+    from vostrel.common.rules.backends import pandas_plan
+
+    return pandas_plan
+
+
+def _is_dask_frame(df: Any) -> bool:
+    return is_lazy(df) and type(df).__module__.partition(".")[0] in ("dask", "dask_expr") and hasattr(df, "map_partitions")
+
+
+def _holds(kept: Any, df: Any) -> Any:
+    """The bool series where a library tree holds over a pandas frame, by the path the plan picks."""
+    import pandas as pd
+
+    plan = _plan()
+    if plan.kernels(df):
+        return pd.Series(plan.holds(kept, df), index=df.index, name=plan.name(kept))
+    return _as_bool(plan.evaluate_text(kept.rule, df, "holds")[0])
+
+
+def _partition_mask(partition: Any, rule: Any) -> Any:
+    kept = _plan().entry(rule)
+    return _holds(kept, partition)
+
+
+def _partition_rows(partition: Any, rule: Any) -> Any:
+    return partition.loc[_partition_mask(partition, rule)]
+
+
 def mask(rule: Any, df: Any) -> Any:
-    """The bool series true where `rule` holds: the base class's evaluation of the rule's text."""
+    """The bool series true where `rule` holds: for a tree of the library's rules over a pandas frame, its
+    kept plan or compiled text (pandas_plan); over Dask, that in one task per partition; otherwise the base
+    class's evaluation of the rule's text."""
+    plan = _plan()
+    if plan.is_pandas(df):
+        kept = plan.entry(rule)
+        if kept is not None:
+            return _holds(kept, df)
+    elif _is_dask_frame(df) and plan.entry(rule) is not None:
+        # The text's graph is built, not computed: it raises what the text raises, and its meta is the mask's.
+        meta = _as_bool(rule._is_valid(df))._meta
+        return df.map_partitions(_partition_mask, rule, meta=meta)
     return _as_bool(rule._is_valid(df))
+
+
+def rows(rule: Any, df: Any) -> Any:
+    """The rows of `df` where a tree of the library's rules holds, for the library's filter: by the kept plan
+    over a pandas frame, in one task per partition over Dask; None for other trees and frames, which the base
+    class filters."""
+    plan = _plan()
+    if plan.is_pandas(df):
+        kept = plan.entry(rule)
+        return None if kept is None else df.loc[_holds(kept, df)]
+    if _is_dask_frame(df) and plan.entry(rule) is not None:
+        rule._is_valid(df)  # what the text raises building its graph, it raises here
+        return df.map_partitions(_partition_rows, rule, meta=df._meta)
+    return None
 
 
 def passes(rule: Any, df: Any) -> bool:
     """Whether every row of `df` passes `rule`."""
+    plan = _plan()
+    if plan.is_pandas(df) and plan.kernels(df):
+        kept = plan.entry(rule)
+        if kept is not None:
+            return bool(plan.holds(kept, df).all())
     every = mask(rule, df).all()
     if is_lazy(every):
         every = every.compute()
@@ -206,8 +265,37 @@ class Masks:
         return reduce(operator.or_, [m for _, m in parts])
 
 
+class ArrayMasks(Masks):
+    """A report's masks over a pandas frame as bool arrays: the library's leaves by their kept plan (each
+    column read once for all of them) or compiled text, other rules by their own text."""
+
+    def __init__(self, df: Any) -> None:
+        super().__init__(df)
+        plan = _plan()
+        self.columns = plan.Columns(df)
+        self.kernels = plan.kernels(df)
+
+    def evaluate(self, rule: Any) -> Tuple[Any, Any]:
+        plan = _plan()
+        kept = plan.entry(rule)
+        if kept is None:
+            holds, fails = super().evaluate(rule)
+        elif self.kernels:
+            found: Tuple[Any, Any] = plan.leaf_masks(rule, self.df, self.columns)
+            return found
+        else:
+            holds, fails = plan.evaluate_text(rule, self.df)
+        return _as_array(holds), _as_array(fails)
+
+
+def _as_array(mask: Any) -> Any:
+    import numpy as np
+
+    return np.asarray(_as_bool(mask).to_numpy(), dtype=bool)
+
+
 def masks(df: Any) -> Masks:
-    return Masks(df)
+    return ArrayMasks(df) if _plan().is_pandas(df) else Masks(df)
 
 
 def _first_labels(failing: Any, first: int) -> pd.Series[Any]:
@@ -218,10 +306,14 @@ def _first_labels(failing: Any, first: int) -> pd.Series[Any]:
     return pd.Series(list(failing.index[failing.to_numpy(dtype=bool, na_value=False)][:first]), dtype=object)
 
 
-def _statistics(holds: Any, fails: Any, first: int) -> Tuple[Any, Any, Any]:
+def _statistics(holds: Any, fails: Any, first: int, index: Any = None) -> Tuple[Any, Any, Any]:
+    import numpy as np
     import pandas as pd
 
     failing = ~holds
+    if isinstance(failing, np.ndarray):
+        return (np.count_nonzero(failing), np.count_nonzero(failing & ~fails),
+                list(index[np.flatnonzero(failing)[:first]]))
     missing = failing & ~fails
     if is_lazy(failing):
         labels = failing.map_partitions(_first_labels, first, meta=pd.Series([], dtype=object))
@@ -252,7 +344,7 @@ def summarise(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int
     errors: Dict[int, str] = {}
     for key, (holds, fails) in evaluated.items():
         try:
-            stats[key] = _statistics(holds, fails, first)
+            stats[key] = _statistics(holds, fails, first, None if is_lazy(df) else df.index)
         except Exception as e:
             errors[key] = _describe(e)
     rows: Any = len(df) if not is_lazy(df) else df.map_partitions(len)  # lengths per partition
@@ -276,5 +368,5 @@ def summarise(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int
     return int(rows), counted, errors
 
 
-__all__: List[str] = ["CONDITIONS", "Text", "texts", "present", "dtypes", "fits", "mask", "passes", "masks",
-                      "summarise"]
+__all__: List[str] = ["CONDITIONS", "Text", "texts", "present", "dtypes", "fits", "mask", "rows", "passes",
+                      "masks", "summarise"]
