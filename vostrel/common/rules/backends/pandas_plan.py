@@ -130,7 +130,8 @@ def code(rule: Any, df_name: str = "df") -> Tuple[Any, Any, Any]:
 
 
 def _compile(text: str) -> Any:
-    return compile(text, "<rule>", "eval")
+    # Not inheriting this module's future flags: the code is the text's as eval would compile it.
+    return compile(text, "<rule>", "eval", dont_inherit=True)
 
 
 # --- the columns -------------------------------------------------------------------------------------------
