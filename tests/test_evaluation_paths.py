@@ -6,6 +6,7 @@ import datetime
 
 import numpy as np
 import pandas as pd
+import helpers
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
@@ -132,28 +133,12 @@ def test_rules_equal_in_value_keep_their_own_texts(one, other):
 
 
 def test_a_tree_outside_the_library_is_evaluated_by_its_text_each_time():
-    from vostrel.common.rules.base import GenericRule
-
-    class Changing(GenericRule):
-        def __init__(self, text):
-            super().__init__()
-            self.text = text
-
-        def get_children(self):
-            return []
-
-        def to_pd_str(self, df_name):
-            return self.text.format(df_name)
-
-        def to_sql_str(self):
-            return "TRUE"
-
     df = pd.DataFrame({"f": [1.0, 2.0, np.nan]})
-    inner = Changing("{}['f'] > 1")
+    inner = helpers.rule(expr="df['f'] > 1")  # a rule that may change: nothing of it is kept
     rule = And(NotNull("f"), inner)
     assert pandas_plan.entry(rule) is None
     assert list(rule.mask(df)) == [False, True, False]
-    inner.text = "{}['f'] < 2"
+    inner.expr = "df['f'] < 2"
     assert list(rule.mask(df)) == [True, False, False]
 
 
