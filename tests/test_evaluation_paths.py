@@ -153,3 +153,13 @@ def test_dask_evaluates_a_tree_in_one_task_per_partition():
         assert tasks[0] == tasks[1], method
     assert list(big.filter(frame).compute().index) == list(big.filter(df).index)
     pd.testing.assert_series_equal(big.mask(frame).compute(), big.mask(df))
+    from dask.callbacks import Callback
+
+    tasks = []
+    for r in (small, big):
+        run = []
+        with Callback(pretask=lambda key, dsk, state: run.append(key)):
+            report = r.report(frame)
+        tasks.append(len(run))
+        assert [e[1:] for e in report.entries] == [e[1:] for e in r.report(df).entries]
+    assert tasks[0] == tasks[1], "report"

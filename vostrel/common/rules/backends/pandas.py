@@ -288,6 +288,94 @@ class ArrayMasks(Masks):
         return _as_array(holds), _as_array(fails)
 
 
+class _Pending:
+    """A mask of a Dask report, evaluated later on each partition: a rule's own (`op` "holds" or "fails", `of`
+    the rule) or a combination ("all", "any", `of` the masks)."""
+
+    def __init__(self, op: str, of: Any) -> None:
+        self.op, self.of = op, of
+
+
+class PartitionMasks(Masks):
+    """A report's masks over a Dask frame, all evaluated in one task per partition (`summarise`)."""
+
+    def evaluate(self, rule: Any) -> Tuple[Any, Any]:
+        super().evaluate(rule)  # the text's graph, not computed: it raises what the text raises building it
+        return _Pending("holds", rule), _Pending("fails", rule)
+
+    def all_of(self, parts: Sequence[Tuple[Any, Any]]) -> Any:
+        return _Pending("all", [m for _, m in parts])
+
+    def any_of(self, parts: Sequence[Tuple[Any, Any]]) -> Any:
+        return _Pending("any", [m for _, m in parts])
+
+
+class _Failed:
+    def __init__(self, error: BaseException) -> None:
+        self.error = error
+
+
+def _partition_report(partition: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int
+                      ) -> Tuple[int, Dict[int, Any]]:
+    """One partition's rows, and for each key the counts and first failing labels of its masks, or the error
+    that kept them from being evaluated (each mask evaluated once, a rule's two masks together)."""
+    import numpy as np
+
+    engine = ArrayMasks(partition)
+    done: Dict[int, Any] = {}
+
+    def value(mask: _Pending) -> Any:
+        found = done.get(id(mask))
+        if found is None:
+            try:
+                if mask.op in ("holds", "fails"):
+                    pair = done.get(id(mask.of))
+                    if pair is None:
+                        pair = done[id(mask.of)] = engine.evaluate(mask.of)
+                    found = pair[mask.op == "fails"]
+                else:
+                    found = reduce(operator.and_ if mask.op == "all" else operator.or_, [value(m) for m in mask.of])
+            except Exception as e:
+                found = _Failed(e)
+            done[id(mask)] = found
+        if isinstance(found, _Failed):
+            raise found.error
+        return found
+
+    counted: Dict[int, Any] = {}
+    for key, (holds, fails) in evaluated.items():
+        try:
+            failing = ~value(holds)
+            counted[key] = (int(np.count_nonzero(failing)), int(np.count_nonzero(failing & ~value(fails))),
+                            list(partition.index[np.flatnonzero(failing)[:first]]))
+        except Exception as e:
+            counted[key] = _describe(e)
+    return len(partition), counted
+
+
+def _partitions_summary(parts: Sequence[Tuple[int, Dict[int, Any]]], first: int) -> Tuple[int, Dict[int, Any]]:
+    """The partitions' counts added up, their first failing labels in partition order; an error wins."""
+    result: Dict[int, Any] = {}
+    for _, counted in parts:
+        for key, found in counted.items():
+            kept = result.get(key)
+            if kept is None or isinstance(found, str) and not isinstance(kept, str):
+                result[key] = found
+            elif not isinstance(kept, str) and not isinstance(found, str):
+                result[key] = (kept[0] + found[0], kept[1] + found[1], (kept[2] + found[2])[:first])
+    return sum(rows for rows, _ in parts), result
+
+
+def _summarise_partitions(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int
+                          ) -> Tuple[int, Dict[int, Tuple[int, int, Tuple[Any, ...]]], Dict[int, str]]:
+    import dask
+
+    tasks = [dask.delayed(_partition_report)(part, dict(evaluated), first) for part in df.to_delayed()]
+    (rows, found), = dask.compute(dask.delayed(_partitions_summary)(tasks, first))
+    counted = {k: (v[0], v[1], tuple(v[2])) for k, v in found.items() if not isinstance(v, str)}
+    return rows, counted, {k: v for k, v in found.items() if isinstance(v, str)}
+
+
 def _as_array(mask: Any) -> Any:
     import numpy as np
 
@@ -295,7 +383,9 @@ def _as_array(mask: Any) -> Any:
 
 
 def masks(df: Any) -> Masks:
-    return ArrayMasks(df) if _plan().is_pandas(df) else Masks(df)
+    if _plan().is_pandas(df):
+        return ArrayMasks(df)
+    return PartitionMasks(df) if _is_dask_frame(df) else Masks(df)
 
 
 def _first_labels(failing: Any, first: int) -> pd.Series[Any]:
@@ -339,7 +429,10 @@ def summarise(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int
               ) -> Tuple[int, Dict[int, Tuple[int, int, Tuple[Any, ...]]], Dict[int, str]]:
     """The frame's number of rows, and for each rule's (holds, fails) masks by its key: the rows that fail
     it, those of them that it could not decide, the labels of the first `first` failing rows; or the
-    error that kept them from being counted. A Dask frame is computed in one pass."""
+    error that kept them from being counted. A Dask frame is computed in one pass, one task per partition
+    evaluating every mask."""
+    if evaluated and all(isinstance(m[0], _Pending) for m in evaluated.values()):
+        return _summarise_partitions(df, evaluated, first)
     stats: Dict[int, Any] = {}
     errors: Dict[int, str] = {}
     for key, (holds, fails) in evaluated.items():
