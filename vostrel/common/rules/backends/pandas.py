@@ -7,6 +7,7 @@ through the quoting helpers.
 """
 from __future__ import annotations
 
+import importlib
 import operator
 from functools import reduce
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Sequence, Tuple
@@ -368,10 +369,9 @@ def _partitions_summary(parts: Sequence[Tuple[int, Dict[int, Any]]], first: int)
 
 def _summarise_partitions(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int
                           ) -> Tuple[int, Dict[int, Tuple[int, int, Tuple[Any, ...]]], Dict[int, str]]:
-    import dask
-
-    tasks = [dask.delayed(_partition_report)(part, dict(evaluated), first) for part in df.to_delayed()]
-    (rows, found), = dask.compute(dask.delayed(_partitions_summary)(tasks, first))
+    delayed = getattr(importlib.import_module("dask"), "delayed")
+    tasks = [delayed(_partition_report)(part, dict(evaluated), first) for part in df.to_delayed()]
+    (rows, found), = _compute(delayed(_partitions_summary)(tasks, first))
     counted = {k: (v[0], v[1], tuple(v[2])) for k, v in found.items() if not isinstance(v, str)}
     return rows, counted, {k: v for k, v in found.items() if isinstance(v, str)}
 
