@@ -402,8 +402,10 @@ def _statistics(holds: Any, fails: Any, first: int, index: Any = None) -> Tuple[
 
     failing = ~holds
     if isinstance(failing, np.ndarray):
-        return (np.count_nonzero(failing), np.count_nonzero(failing & ~fails),
-                list(index[np.flatnonzero(failing)[:first]]))
+        count = np.count_nonzero(failing)
+        if not count:
+            return 0, 0, []
+        return count, np.count_nonzero(failing & ~fails), index[np.flatnonzero(failing)[:first]].tolist()
     missing = failing & ~fails
     if is_lazy(failing):
         labels = failing.map_partitions(_first_labels, first, meta=pd.Series([], dtype=object))

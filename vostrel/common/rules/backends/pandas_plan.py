@@ -205,6 +205,7 @@ class Columns:
         self.df = df
         self._columns: Dict[str, _Column] = {}
         self.arrow: Set[str] = set()  # the columns a kernel reads as Arrow text
+        self.dtypes: Any = None  # the frame's, once read
 
     def __getitem__(self, name: str) -> _Column:
         column = self._columns.get(name)
@@ -486,9 +487,10 @@ def kernels(df: Any) -> bool:
     return len(df) >= KERNELS_FROM_ROWS
 
 
-def plan(kept: _Entry, df: Any) -> _Plan:
-    """The plan of a tree for the dtypes of the frame's named columns."""
-    dtypes = df.dtypes
+def plan(kept: _Entry, df: Any, dtypes: Any = None) -> _Plan:
+    """The plan of a tree for the dtypes of the frame's named columns (`dtypes`: the frame's, when known)."""
+    if dtypes is None:
+        dtypes = df.dtypes
     signature = tuple(dtypes[c] for c in kept.columns)
     found = kept.plans.get(signature)
     if found is None:
@@ -500,7 +502,9 @@ def leaf_masks(rule: Any, df: Any, columns: Columns) -> Tuple[Mask, Mask]:
     """(holds, fails) of one library leaf over `df` as bool arrays, sharing `columns`' missing values."""
     kept = entry(rule)
     assert kept is not None
-    found = plan(kept, df)
+    if columns.dtypes is None:
+        columns.dtypes = df.dtypes
+    found = plan(kept, df, columns.dtypes)
     run = found.run(df, columns)
     return found.root.holds(run), found.root.fails(run)
 
