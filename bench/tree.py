@@ -10,7 +10,8 @@ it is timed:
   evaluation of the text (`_is_valid`), the mask as it was made before the plan;
 - hand-written pandas, numpy on the raw arrays (text as object arrays, the pattern by Python's re), Arrow
   compute kernels (the text converted inside the call), DuckDB over the pandas frame, Polars on its own
-  frame (converted beforehand), pandera dropping invalid rows (up to 10^5 rows: seconds beyond);
+  frame (converted beforehand), pandera dropping invalid rows by the hand-written mask as its check (up to
+  10^4 rows: it takes seconds from there);
 - and the library's filter, report and validate (of a frame where every row passes).
 
 Medians of interleaved rounds, ratios to `rule.mask` in the same run; the peak of memory traced during one
@@ -177,7 +178,7 @@ def approaches(df, clean):
             found["Polars, own frame"] = "polars_frame.select(expression)"
     except ImportError:
         pass
-    if len(df) <= 10 ** 5:
+    if len(df) <= 10 ** 4:
         try:
             import library  # pandera's import, pinned by bench/requirements.txt
             schema = library.pandera_module().DataFrameSchema(

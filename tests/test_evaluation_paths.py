@@ -163,3 +163,15 @@ def test_dask_evaluates_a_tree_in_one_task_per_partition():
         tasks.append(len(run))
         assert [e[1:] for e in report.entries] == [e[1:] for e in r.report(df).entries]
     assert tasks[0] == tasks[1], "report"
+
+
+def test_repeated_column_names_are_left_to_the_base_class():
+    # The text's column is then a frame, and so is its mask, which the frame's loc refuses.
+    df = pd.DataFrame([[1.0, 2.0], [3.0, np.nan]], columns=["f", "f"])
+    rule = Compare("f", ">", 1.5)
+    with pytest.raises(ValueError):
+        df.loc[rule._is_valid(df)]
+    for path in pandas_plan.PATHS:
+        with pandas_plan.force(path):
+            with pytest.raises(ValueError):
+                rule.filter(df)

@@ -471,13 +471,14 @@ def _as_bool(mask: Any) -> Any:
 
 
 def is_pandas(df: Any) -> bool:
-    """Whether `df` is a pandas DataFrame itself (not Dask's or pandas-on-Spark's)."""
+    """Whether `df` is a pandas DataFrame itself (not Dask's or pandas-on-Spark's) whose column names do not
+    repeat (a repeated name's column is a frame, which the base class's evaluation answers)."""
     module = type(df).__module__
     if not module.startswith("pandas."):
         return False
     import pandas as pd
 
-    return isinstance(df, pd.DataFrame)
+    return isinstance(df, pd.DataFrame) and bool(df.columns.is_unique)
 
 
 def kernels(df: Any) -> bool:
@@ -503,7 +504,7 @@ def leaf_masks(rule: Any, df: Any, columns: Columns) -> Tuple[Mask, Mask]:
     kept = entry(rule)
     assert kept is not None
     if columns.dtypes is None:
-        columns.dtypes = df.dtypes
+        columns.dtypes = dict(zip(df.columns, df.dtypes))
     found = plan(kept, df, columns.dtypes)
     run = found.run(df, columns)
     return found.root.holds(run), found.root.fails(run)
