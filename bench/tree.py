@@ -9,7 +9,8 @@ it is timed:
   plan on the columns' arrays), `text` (the kept compiled text); `text each call`: the base class's
   evaluation of the text (`_is_valid`), the mask as it was made before the plan;
 - hand-written pandas, numpy on the raw arrays (text as object arrays, the pattern by Python's re), Arrow
-  compute kernels (the text converted inside the call), DuckDB over the pandas frame, Polars on its own
+  compute kernels (the text converted inside the call), DuckDB over the pandas frame (the numbers of the rows
+  that pass, made a mask), Polars on its own
   frame (converted beforehand), pandera dropping invalid rows by the hand-written mask as its check (up to
   10^4 rows: it takes seconds from there);
 - and the library's filter, report and validate (of a frame where every row passes).
@@ -164,9 +165,16 @@ def approaches(df, clean):
     try:
         import duckdb
         con = duckdb.connect()
-        con.register("frame", df)
-        env["duckdb_mask"] = lambda: con.execute(
-            "SELECT coalesce(({}), false) FROM frame".format(RULE.to_sql_str())).fetchnumpy()
+        con.register("frame", df.assign(_row=np.arange(len(df))))
+        query = "SELECT _row FROM frame WHERE {}".format(RULE.to_sql_str())
+
+        def duckdb_mask():
+            # The rows where the rule holds, by number: a parallel scan need not keep the frame's order.
+            mask = np.zeros(len(df), dtype=bool)
+            mask[con.execute(query).fetchnumpy()["_row"]] = True
+            return mask
+
+        env["duckdb_mask"] = duckdb_mask
         found["DuckDB"] = "duckdb_mask()"
     except ImportError:
         pass
