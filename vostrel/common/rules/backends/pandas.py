@@ -286,7 +286,7 @@ class ArrayMasks(Masks):
             return found
         else:
             holds, fails = plan.evaluate_text(rule, self.df)
-        return _as_array(holds), _as_array(fails)
+        return plan.as_array(holds), plan.as_array(fails)
 
 
 class _Pending:
@@ -374,12 +374,6 @@ def _summarise_partitions(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], fir
     (rows, found), = _compute(delayed(_partitions_summary)(tasks, first))
     counted = {k: (v[0], v[1], tuple(v[2])) for k, v in found.items() if not isinstance(v, str)}
     return rows, counted, {k: v for k, v in found.items() if isinstance(v, str)}
-
-
-def _as_array(mask: Any) -> Any:
-    import numpy as np
-
-    return np.asarray(_as_bool(mask).to_numpy(), dtype=bool)
 
 
 def masks(df: Any) -> Masks:

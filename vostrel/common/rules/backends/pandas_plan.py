@@ -30,6 +30,7 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Set,
 
 import numpy as np
 
+from vostrel.common.rules.backends import pandas as backend  # loaded first: it imports this module when used
 from vostrel.common.rules.quoting import NUMBER, TEXT, TIME
 
 _LIBRARY = "vostrel.common.rules.library"
@@ -443,11 +444,12 @@ class _Run:
 
     def text(self, rule: Any) -> Tuple[Mask, Mask]:
         holds, fails = evaluate_text(rule, self.df)
-        return _as_array(holds), _as_array(fails)
+        return as_array(holds), as_array(fails)
 
 
-def _as_array(mask: Any) -> Mask:
-    return np.asarray(mask.to_numpy(dtype=bool, na_value=False) if mask.dtype != bool else mask.to_numpy(), dtype=bool)
+def as_array(mask: Any) -> Mask:
+    """A mask series evaluated from a text (bool, or nullable boolean with no row missing) as a bool array."""
+    return np.asarray(backend._as_bool(mask).to_numpy(), dtype=bool)
 
 
 def evaluate_text(rule: Any, df: Any, masks: str = "both") -> Tuple[Any, Any]:
@@ -460,14 +462,8 @@ def evaluate_text(rule: Any, df: Any, masks: str = "both") -> Tuple[Any, Any]:
     if masks == "holds":
         return holds, None
     if decided_code is not None:
-        return holds, _as_bool(eval(decided_code, {"df": df, "pd": pd})) & ~_as_bool(holds)
+        return holds, backend._as_bool(eval(decided_code, {"df": df, "pd": pd})) & ~backend._as_bool(holds)
     return holds, eval(fails_code, {"df": df, "pd": pd})
-
-
-def _as_bool(mask: Any) -> Any:
-    if mask.dtype == bool:
-        return mask
-    return mask.fillna(False).astype(bool)
 
 
 def is_pandas(df: Any) -> bool:
@@ -521,5 +517,5 @@ def holds(kept: _Entry, df: Any) -> Mask:
     return found.root.holds(found.run(df))
 
 
-__all__: List[str] = ["PATHS", "KERNELS_FROM_ROWS", "force", "entry", "code", "Columns", "evaluate_text",
+__all__: List[str] = ["PATHS", "KERNELS_FROM_ROWS", "force", "entry", "code", "Columns", "as_array", "evaluate_text",
                       "is_pandas", "kernels", "plan", "leaf_masks", "name", "holds"]
