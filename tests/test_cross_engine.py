@@ -15,6 +15,7 @@ import pandas as pd
 import pytest
 
 from vostrel.common.rules import And, Between, ColumnKindError, Compare, IsIn, Matches, Not, NotNull, Or, mask
+from vostrel.common.rules.backends import pandas_plan
 from vostrel.engines import duckdb_table
 
 NA = pd.NA
@@ -321,14 +322,35 @@ def test_polars_dates_against_dates_and_timestamps(rule):
         assert polars_ids_of(kind, rule) == expected, kind
 
 
-def test_the_report_counts_the_rows_each_rule_drops():
+@pytest.mark.parametrize("path", pandas_plan.PATHS)
+def test_every_pandas_path_gives_the_rows_and_the_mask_of_the_text(path):
+    # pandas frames are evaluated by a kept plan (kernels on the columns' arrays) or by the compiled text;
+    # either must give what the base class's evaluation of the text gives, to the mask's name and index.
+    with pandas_plan.force(path):
+        for name, rule in list(RULES.items()) + [(repr(r), r) for r in OBJECT_BOOLEANS]:
+            expected = expected_ids(rule)
+            assert list(rule.filter(FRAME).index) == expected, name
+            text = rule._is_valid(FRAME)
+            pd.testing.assert_series_equal(rule.mask(FRAME), text.fillna(False).astype(bool), obj=name)
+            report = rule.report(FRAME, first=3)
+            assert report.failing == len(FRAME) - len(expected), name
+            assert report.entries[0].first_failing == tuple(i for i in FRAME.index if i not in expected)[:3], name
+            kept = FRAME.loc[expected]
+            assert rule.validate(kept) is kept, name
+            with pytest.raises(ValueError):
+                rule.validate(FRAME)
+
+
+@pytest.mark.parametrize("path", pandas_plan.PATHS)
+def test_the_report_counts_the_rows_each_rule_drops(path):
     # The report combines the masks of the parts, and takes the leaves' failing rows as the decided rows
     # where they do not hold: each count must be what the rule's own text drops.
-    for name, rule in COMPOSED.items():
-        for entry in rule.report(FRAME).entries:
-            kept = entry.rule.filter(FRAME)
-            assert entry.failing == len(FRAME) - len(kept), (name, entry.rule)
-            assert entry.missing == sum(known(entry.rule, row) is None for _, row in FRAME.iterrows()), entry.rule
+    with pandas_plan.force(path):
+        for name, rule in COMPOSED.items():
+            for entry in rule.report(FRAME).entries:
+                kept = entry.rule.filter(FRAME)
+                assert entry.failing == len(FRAME) - len(kept), (name, entry.rule)
+                assert entry.missing == sum(known(entry.rule, row) is None for _, row in FRAME.iterrows()), entry.rule
 
 
 def test_the_rules_decide_some_rows_each_way():

@@ -7,6 +7,7 @@ through the quoting helpers.
 """
 from __future__ import annotations
 
+import importlib
 import operator
 from functools import reduce
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
@@ -240,13 +241,72 @@ def _as_bool(mask: Any) -> Any:
     return mask.fillna(False).astype(bool)
 
 
+def _plan() -> Any:
+    from vostrel.common.rules.backends import pandas_plan
+
+    return pandas_plan
+
+
+def _is_dask_frame(df: Any) -> bool:
+    return is_lazy(df) and type(df).__module__.partition(".")[0] in ("dask", "dask_expr") and hasattr(df, "map_partitions")
+
+
+def _holds(kept: Any, df: Any) -> Any:
+    """The bool series where a library tree holds over a pandas frame, by the path the plan picks."""
+    import pandas as pd
+
+    plan = _plan()
+    if plan.kernels(df):
+        return pd.Series(plan.holds(kept, df), index=df.index, name=plan.name(kept))
+    return _as_bool(plan.evaluate_text(kept.rule, df, "holds")[0])
+
+
+def _partition_mask(partition: Any, rule: Any) -> Any:
+    kept = _plan().entry(rule)
+    return _holds(kept, partition)
+
+
+def _partition_rows(partition: Any, rule: Any) -> Any:
+    return partition.loc[_partition_mask(partition, rule)]
+
+
 def mask(rule: Any, df: Any) -> Any:
-    """The bool series true where `rule` holds: the base class's evaluation of the rule's text."""
+    """The bool series true where `rule` holds: for a tree of the library's rules over a pandas frame, its
+    kept plan or compiled text (pandas_plan); over Dask, that in one task per partition; otherwise the base
+    class's evaluation of the rule's text."""
+    plan = _plan()
+    if plan.is_pandas(df):
+        kept = plan.entry(rule)
+        if kept is not None:
+            return _holds(kept, df)
+    elif _is_dask_frame(df) and plan.entry(rule) is not None:
+        # The text's graph is built, not computed: it raises what the text raises, and its meta is the mask's.
+        meta = _as_bool(rule._is_valid(df))._meta
+        return df.map_partitions(_partition_mask, rule, meta=meta)
     return _as_bool(rule._is_valid(df))
+
+
+def rows(rule: Any, df: Any) -> Any:
+    """The rows of `df` where a tree of the library's rules holds, for the library's filter: by the kept plan
+    over a pandas frame, in one task per partition over Dask; None for other trees and frames, which the base
+    class filters."""
+    plan = _plan()
+    if plan.is_pandas(df):
+        kept = plan.entry(rule)
+        return None if kept is None else df.loc[_holds(kept, df)]
+    if _is_dask_frame(df) and plan.entry(rule) is not None:
+        rule._is_valid(df)  # what the text raises building its graph, it raises here
+        return df.map_partitions(_partition_rows, rule, meta=df._meta)
+    return None
 
 
 def passes(rule: Any, df: Any) -> bool:
     """Whether every row of `df` passes `rule`."""
+    plan = _plan()
+    if plan.is_pandas(df) and plan.kernels(df):
+        kept = plan.entry(rule)
+        if kept is not None:
+            return bool(plan.holds(kept, df).all())
     every = mask(rule, df).all()
     if is_lazy(every):
         every = every.compute()
@@ -282,8 +342,120 @@ class Masks:
         return reduce(operator.or_, [m for _, m in parts])
 
 
+class ArrayMasks(Masks):
+    """A report's masks over a pandas frame as bool arrays: the library's leaves by their kept plan (each
+    column read once for all of them) or compiled text, other rules by their own text."""
+
+    def __init__(self, df: Any) -> None:
+        super().__init__(df)
+        plan = _plan()
+        self.columns = plan.Columns(df)
+        self.kernels = plan.kernels(df)
+
+    def evaluate(self, rule: Any) -> Tuple[Any, Any]:
+        plan = _plan()
+        kept = plan.entry(rule)
+        if kept is None:
+            holds, fails = super().evaluate(rule)
+        elif self.kernels:
+            found: Tuple[Any, Any] = plan.leaf_masks(rule, self.df, self.columns)
+            return found
+        else:
+            holds, fails = plan.evaluate_text(rule, self.df)
+        return plan.as_array(holds), plan.as_array(fails)
+
+
+class _Pending:
+    """A mask of a Dask report, evaluated later on each partition: a rule's own (`op` "holds" or "fails", `of`
+    the rule) or a combination ("all", "any", `of` the masks)."""
+
+    def __init__(self, op: str, of: Any) -> None:
+        self.op, self.of = op, of
+
+
+class PartitionMasks(Masks):
+    """A report's masks over a Dask frame, all evaluated in one task per partition (`summarise`)."""
+
+    def evaluate(self, rule: Any) -> Tuple[Any, Any]:
+        super().evaluate(rule)  # the text's graph, not computed: it raises what the text raises building it
+        return _Pending("holds", rule), _Pending("fails", rule)
+
+    def all_of(self, parts: Sequence[Tuple[Any, Any]]) -> Any:
+        return _Pending("all", [m for _, m in parts])
+
+    def any_of(self, parts: Sequence[Tuple[Any, Any]]) -> Any:
+        return _Pending("any", [m for _, m in parts])
+
+
+class _Failed:
+    def __init__(self, error: BaseException) -> None:
+        self.error = error
+
+
+def _partition_report(partition: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int
+                      ) -> Tuple[int, Dict[int, Any]]:
+    """One partition's rows, and for each key the counts and first failing labels of its masks, or the error
+    that kept them from being evaluated (each mask evaluated once, a rule's two masks together)."""
+    import numpy as np
+
+    engine = ArrayMasks(partition)
+    done: Dict[int, Any] = {}
+
+    def value(mask: _Pending) -> Any:
+        found = done.get(id(mask))
+        if found is None:
+            try:
+                if mask.op in ("holds", "fails"):
+                    pair = done.get(id(mask.of))
+                    if pair is None:
+                        pair = done[id(mask.of)] = engine.evaluate(mask.of)
+                    found = pair[mask.op == "fails"]
+                else:
+                    found = reduce(operator.and_ if mask.op == "all" else operator.or_, [value(m) for m in mask.of])
+            except Exception as e:
+                found = _Failed(e)
+            done[id(mask)] = found
+        if isinstance(found, _Failed):
+            raise found.error
+        return found
+
+    counted: Dict[int, Any] = {}
+    for key, (holds, fails) in evaluated.items():
+        try:
+            failing = ~value(holds)
+            counted[key] = (int(np.count_nonzero(failing)), int(np.count_nonzero(failing & ~value(fails))),
+                            list(partition.index[np.flatnonzero(failing)[:first]]))
+        except Exception as e:
+            counted[key] = _describe(e)
+    return len(partition), counted
+
+
+def _partitions_summary(parts: Sequence[Tuple[int, Dict[int, Any]]], first: int) -> Tuple[int, Dict[int, Any]]:
+    """The partitions' counts added up, their first failing labels in partition order; an error wins."""
+    result: Dict[int, Any] = {}
+    for _, counted in parts:
+        for key, found in counted.items():
+            kept = result.get(key)
+            if kept is None or isinstance(found, str) and not isinstance(kept, str):
+                result[key] = found
+            elif not isinstance(kept, str) and not isinstance(found, str):
+                result[key] = (kept[0] + found[0], kept[1] + found[1], (kept[2] + found[2])[:first])
+    return sum(rows for rows, _ in parts), result
+
+
+def _summarise_partitions(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int
+                          ) -> Tuple[int, Dict[int, Tuple[int, int, Tuple[Any, ...]]], Dict[int, str]]:
+    delayed = getattr(importlib.import_module("dask"), "delayed")
+    tasks = [delayed(_partition_report)(part, dict(evaluated), first) for part in df.to_delayed()]
+    (rows, found), = _compute(delayed(_partitions_summary)(tasks, first))
+    counted = {k: (v[0], v[1], tuple(v[2])) for k, v in found.items() if not isinstance(v, str)}
+    return rows, counted, {k: v for k, v in found.items() if isinstance(v, str)}
+
+
 def masks(df: Any) -> Masks:
-    return Masks(df)
+    if _plan().is_pandas(df):
+        return ArrayMasks(df)
+    return PartitionMasks(df) if _is_dask_frame(df) else Masks(df)
 
 
 def _first_labels(failing: Any, first: int) -> pd.Series[Any]:
@@ -295,10 +467,16 @@ def _first_labels(failing: Any, first: int) -> pd.Series[Any]:
     return pd.Series(list(failing.index[failing.fillna(False).to_numpy(dtype=bool)][:first]), dtype=object)
 
 
-def _statistics(holds: Any, fails: Any, first: int) -> Tuple[Any, Any, Any]:
+def _statistics(holds: Any, fails: Any, first: int, index: Any = None) -> Tuple[Any, Any, Any]:
+    import numpy as np
     import pandas as pd
 
     failing = ~holds
+    if isinstance(failing, np.ndarray):
+        count = np.count_nonzero(failing)
+        if not count:
+            return 0, 0, []
+        return count, np.count_nonzero(failing & ~fails), index[np.flatnonzero(failing)[:first]].tolist()
     missing = failing & ~fails
     if is_lazy(failing):
         labels = failing.map_partitions(_first_labels, first, meta=pd.Series([], dtype=object))
@@ -324,12 +502,15 @@ def summarise(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int
               ) -> Tuple[int, Dict[int, Tuple[int, int, Tuple[Any, ...]]], Dict[int, str]]:
     """The frame's number of rows, and for each rule's (holds, fails) masks by its key: the rows that fail
     it, those of them that it could not decide, the labels of the first `first` failing rows; or the
-    error that kept them from being counted. A Dask frame is computed in one pass."""
+    error that kept them from being counted. A Dask frame is computed in one pass, one task per partition
+    evaluating every mask."""
+    if evaluated and all(isinstance(m[0], _Pending) for m in evaluated.values()):
+        return _summarise_partitions(df, evaluated, first)
     stats: Dict[int, Any] = {}
     errors: Dict[int, str] = {}
     for key, (holds, fails) in evaluated.items():
         try:
-            stats[key] = _statistics(holds, fails, first)
+            stats[key] = _statistics(holds, fails, first, None if is_lazy(df) else df.index)
         except Exception as e:
             errors[key] = _describe(e)
     rows: Any = len(df) if not is_lazy(df) else df.map_partitions(len)  # lengths per partition
@@ -353,5 +534,5 @@ def summarise(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int
     return int(rows), counted, errors
 
 
-__all__: List[str] = ["CONDITIONS", "Text", "texts", "present", "dtypes", "fits", "kind_of", "mask", "passes", "masks",
-                      "summarise"]
+__all__: List[str] = ["CONDITIONS", "Text", "texts", "present", "dtypes", "fits", "kind_of", "mask", "rows", "passes",
+                      "masks", "summarise"]
