@@ -166,12 +166,13 @@ def test_dask_evaluates_a_tree_in_one_task_per_partition():
 
 
 def test_repeated_column_names_are_left_to_the_base_class():
-    # The text's column is then a frame, and so is its mask, which the frame's loc refuses.
+    # The text's column is then a frame, which the text or the frame's loc refuses: every path raises what the
+    # base class's evaluation raises.
     df = pd.DataFrame([[1.0, 2.0], [3.0, np.nan]], columns=["f", "f"])
     rule = Compare("f", ">", 1.5)
-    with pytest.raises(ValueError):
+    with pytest.raises((ValueError, AttributeError)) as base:
         df.loc[rule._is_valid(df)]
     for path in pandas_plan.PATHS:
         with pandas_plan.force(path):
-            with pytest.raises(ValueError):
+            with pytest.raises(type(base.value)):
                 rule.filter(df)
