@@ -50,8 +50,9 @@ try:
     import pyarrow  # noqa: F401
 except ImportError:
     ARROW = False
-if ARROW:  # Arrow's naive timestamps
-    FRAME["atime"] = FRAME["when"].astype("timestamp[us][pyarrow]")
+if ARROW:  # Arrow's naive timestamps; from a copy: pandas 3.0 with pyarrow 22 (3.14t) writes over the NaT of
+    # the column it converts
+    FRAME["atime"] = FRAME["when"].copy().astype("timestamp[us][pyarrow]")
 MICROSECONDS = int(pd.__version__.split(".")[0]) >= 2  # pandas 1 has nanoseconds only
 if MICROSECONDS:
     FRAME["uwhen"] = FRAME["when"].astype("datetime64[us]")

@@ -113,8 +113,11 @@ def test_the_kernels_read_the_columns_they_are_for():
     assert kernels == [True, True, True, True, True, True]
     with pandas_plan.force("kernels"):
         assert list(rule.mask(df)) == [True, False]
-    # The object column holding a number is left to its text once its conversion failed.
-    assert [leaf.kernel is not None for leaf in found.root.parts][-1] is False
+    # The object column holding a number is not read as text: 3 is no "3" on any path.
+    for path in pandas_plan.PATHS:
+        with pandas_plan.force(path):
+            assert list(Compare("m", "==", "3").mask(df)) == [False, False], path
+            assert list(Compare("m", "!=", "3").mask(df)) == [True, True], path
 
 
 @pytest.mark.parametrize("one, other", [
