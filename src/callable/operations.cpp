@@ -8,6 +8,7 @@
 
 #include "callable/call_protocol.h"
 #include "callable/method_object.h"
+#include "callable/recursion_budget.h"
 #include "runtime/python.h"
 #include "runtime/ref.h"
 #include "runtime/subtype.h"
@@ -19,9 +20,9 @@ namespace {
 
 constexpr size_t kCountMark = static_cast<size_t>(1) << (sizeof(size_t) * CHAR_BIT - 1);
 
-using call_protocol::current_thread;
-using call_protocol::enter_level;
-using call_protocol::leave_level;
+using recursion_budget::current_thread;
+using recursion_budget::enter_level;
+using recursion_budget::leave_level;
 
 PyObject *null_without_error_check(PyObject *result) noexcept {
     if (!result && !PyErr_Occurred())
@@ -244,7 +245,7 @@ PyObject *fetch_body_method(PyObject *obj, PyObject *name, bool *unbound) noexce
 PyObject *interpreter_method_call(PyObject *name, PyObject *const *args, size_t nargs,
                                   PyObject *keyword_names) noexcept {
     call_protocol::TypeHold held_type(Py_TYPE(args[0]));
-    call_protocol::ModuleMadeCall made;
+    recursion_budget::ModuleMadeCall made;
     return call_protocol::call_method_by_name(name, args, nargs, keyword_names);
 }
 

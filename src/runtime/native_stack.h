@@ -60,7 +60,7 @@ bool foreign_exhausted(ThreadLocal &thread, std::uintptr_t here) noexcept;
 // True when the frame at `here`, less the stack the levels in progress owe (stack_debt), lies below the
 // current thread's floor (stacks grow downwards on every platform the module is built for). A level owes
 // stack where the Python frame it stands for would have used more than the level itself: from 3.14 the
-// interpreter bounds recursions through Python frames by the stack they use (callable/call_protocol.h). A
+// interpreter bounds recursions through Python frames by the stack they use (callable/recursion_budget.h). A
 // frame outside the thread's stack is bounded as foreign_exhausted says; where the thread's bounds are
 // unknown, no frame is refused.
 inline bool exhausted(std::uintptr_t here) noexcept {

@@ -1,8 +1,8 @@
 // The seam to the interpreter: where its versions differ, and every private or layout-dependent part of its
 // interface that the module uses, each with why it is needed and on which versions; besides these only the
-// call protocol (callable/call_protocol.h) reaches into the interpreter. Every function keeps the code that
-// CPython 3.7, the reference interpreter, runs under its first branch; later versions get what their headers
-// offer for the same purpose.
+// call protocol (callable/call_protocol.h) and the recursion budget (callable/recursion_budget.h) reach into
+// the interpreter. Every function keeps the code that CPython 3.7, the reference interpreter, runs under its
+// first branch; later versions get what their headers offer for the same purpose.
 //
 // First the newer interfaces, backfilled for the versions that lack them: each carries the name of the
 // interface it stands for and answers what that answers (a new reference where it gives one). Then, in
@@ -368,7 +368,7 @@ inline bool current_frame_has_future_flags() noexcept {
 }
 
 // 3.7: whether the thread's current Python frame is running a comparison instruction (`a == b`, `x in seq`),
-// whose class slots reach a method object through a bound method of it (callable/call_protocol.h). Reads
+// whose class slots reach a method object through a bound method of it (callable/recursion_budget.h). Reads
 // the frame's last instruction, which 3.7's frame objects keep in public fields.
 inline bool current_frame_compares(PyThreadState *tstate) noexcept {
 #if PY_VERSION_HEX < 0x03080000

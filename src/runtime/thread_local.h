@@ -16,10 +16,10 @@ struct ThreadLocal {
     std::uintptr_t foreign_anchor;  // see native_stack.h; 0 before a level on a stack of its own
     std::uintptr_t stack_debt;   // see native_stack.h
     bool stack_known;
-    const void *entered_frame;  // see callable/call_protocol.h
+    const void *entered_frame;  // see callable/recursion_budget.h
     PyObject *held_type;        // see callable/call_protocol.h (free-threaded builds)
-    void *open_refund;          // see callable/call_protocol.h (3.7)
-    int levels_in_progress;     // see callable/call_protocol.h (3.7)
+    void *open_refund;          // see callable/recursion_budget.h (3.7)
+    int levels_in_progress;     // see callable/recursion_budget.h (3.7)
 };
 
 // In a shared library a thread-local object is otherwise reached through a call of the dynamic loader's
