@@ -3,6 +3,7 @@ rules over random frames of every column kind the kernels read (and some they le
 forced in turn against the base class's evaluation of the text; the cache keeps rules that compare equal
 but render otherwise apart; Dask evaluates a tree in one task per partition."""
 import datetime
+import sys
 
 import numpy as np
 import pandas as pd
@@ -179,3 +180,18 @@ def test_repeated_column_names_are_left_to_the_base_class():
         with pandas_plan.force(path):
             with pytest.raises(type(base.value)):
                 rule.filter(df)
+
+
+def test_text_leaves_take_their_text_where_pyarrow_does_not_import(monkeypatch):
+    # pyarrow is no dependency of the package: without it the kernels leave text columns to the text.
+    monkeypatch.setitem(sys.modules, "pyarrow", None)
+    monkeypatch.setitem(sys.modules, "pyarrow.compute", None)
+    pandas_plan._have_arrow.cache_clear()
+    try:
+        df = pd.DataFrame({"t": ["a", None, "b"], "f": [1.0, 2.0, np.nan]})
+        rule = Matches("t", "b|no arrow here") | (IsIn("t", ["a", "no arrow"]) & Compare("f", ">", 1.5))
+        with pandas_plan.force("kernels"):
+            assert list(rule.mask(df)) == [False, False, True]
+    finally:
+        monkeypatch.undo()
+        pandas_plan._have_arrow.cache_clear()

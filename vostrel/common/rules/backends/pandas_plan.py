@@ -268,6 +268,16 @@ def _pa() -> Any:
     return importlib.import_module("pyarrow")
 
 
+@functools.lru_cache(maxsize=None)
+def _have_arrow() -> bool:
+    """Whether pyarrow (and its compute kernels) import here."""
+    try:
+        importlib.import_module("pyarrow.compute")
+    except ImportError:
+        return False
+    return True
+
+
 def _pc() -> Any:
     return importlib.import_module("pyarrow.compute")
 
@@ -302,6 +312,8 @@ def _condition(rule: Any, dtype: Any) -> Optional[Condition]:
     rule_kind = rule.rule_kind
     if kind is None or rule_kind == "not_null":
         return None
+    if kind == TEXT and not _have_arrow():
+        return None  # pyarrow is optional: without it, text leaves take their text
     if rule_kind == "matches":
         if kind != TEXT:
             return None
