@@ -111,7 +111,8 @@ def test_the_kernels_read_the_columns_they_are_for():
                Matches("t", "a"), Compare("m", "==", "a"))
     found = pandas_plan.plan(pandas_plan.entry(rule), df)
     kernels = [leaf.kernel is not None for leaf in found.root.parts]
-    assert kernels == [True, True, True, True, True, True]
+    text = pandas_plan._have_arrow()  # text is read with Arrow's kernels where pyarrow imports
+    assert kernels == [True, True, True, True, text, text]
     with pandas_plan.force("kernels"):
         assert list(rule.mask(df)) == [True, False]
     # The object column holding a number is not read as text: 3 is no "3" on any path.
