@@ -4,6 +4,7 @@ in DuckDB and on Polars (eager and lazy, over its own column types), over column
 values; and those rows are the ones a row-by-row
 reading of the rule under the missing-value rule gives (a row passes only where the rule is known to hold).
 """
+import importlib.util
 import datetime
 import operator
 import re
@@ -433,7 +434,7 @@ def test_names_that_differ_only_by_case_are_read_as_written_and_refused_by_sql(r
     assert list(rule.filter(CASED).index) == expected
     assert sorted(rule.filter(dd.from_pandas(CASED, npartitions=2)).compute().index) == expected
     assert rule.report(CASED).failing == len(CASED) - len(expected)
-    if pl is not None:
+    if pl is not None and importlib.util.find_spec("pyarrow") is not None:  # from_pandas needs it here
         assert rule.filter(pl.from_pandas(CASED.reset_index()))["id"].to_list() == expected
     if duckdb is not None:
         # DuckDB would register NUM as NUM_1 and read "NUM" as num.

@@ -81,7 +81,7 @@ COLUMNS = {
 }
 if PYARROW:
     COLUMNS["atxt"] = (TEXT, lambda vs: pd.Series(pd.array(vs, dtype="string[pyarrow]")), "string")
-if ARROW:
+if ARROW and PYARROW:
     COLUMNS["atime"] = (TIME, lambda vs: pd.Series([stamp(v) for v in vs], dtype="datetime64[ns]").astype(
         "timestamp[us][pyarrow]"), "arrow timestamp")
 # Dask turns object columns into text where it converts strings: a boolean one is then no longer booleans.

@@ -1,6 +1,7 @@
 """Validation: the public mask, the report of a rule tree over a frame (every rule, how many rows fail it and
 how many of those for missing values, the first failing labels, the errors of all rules that could not be
 evaluated), the checked frame, and the error naming the rules whose columns the frame lacks."""
+import importlib.util
 import dask
 import dask.dataframe as dd
 import numpy as np
@@ -222,7 +223,8 @@ def test_a_column_the_frame_holds_twice_is_named():
     assert list(NotNull("t").mask(df)) == [True, True]  # the other columns are read as ever
 
 
-@pytest.mark.skipif(not hasattr(pd, "ArrowDtype"), reason="pandas' Arrow dtypes came with pandas 1.5")
+@pytest.mark.skipif(not hasattr(pd, "ArrowDtype") or importlib.util.find_spec("pyarrow") is None,
+                    reason="pandas' Arrow dtypes came with pandas 1.5, and need pyarrow")
 def test_naive_arrow_timestamps_are_timestamps():
     import datetime
 

@@ -1,6 +1,7 @@
 """Schema: each engine's dtypes read as the column kinds, the column problems (missing, extra, of another
 kind, nulls where none may be) beside the rules' failures in one report, alike on every engine; infer; the
 schema in files and on the command line."""
+import importlib.util
 import datetime
 import io
 import json
@@ -33,7 +34,8 @@ def test_pandas_dtypes_and_their_kinds(dtype, kind):
     assert pandas_backend.kind_of(pd.api.types.pandas_dtype(dtype)) == kind
 
 
-@pytest.mark.skipif(not hasattr(pd, "ArrowDtype"), reason="pandas before 2.0 has no dtypes of pyarrow's types")
+@pytest.mark.skipif(not hasattr(pd, "ArrowDtype") or importlib.util.find_spec("pyarrow") is None,
+                    reason="pandas before 2.0 has no dtypes of pyarrow's types; they need pyarrow")
 def test_pyarrow_dtypes_and_their_kinds():
     import pyarrow
 
