@@ -82,11 +82,11 @@ NO_CALLERS_DICT = ("from 3.9 a call m(**d) passes the method a vector made from 
                    "change the dictionary that the module's keyword conversion walks")
 
 # Whether a finaliser trap armed just before GenericRule.set_meta(*(), **d) on a rule without children fires
-# inside the call: up to 3.10 at the allocation of the names tuple, from 3.14 at a check of the evaluation loop
-# in the rule's get_children. On 3.11 to 3.13 the call makes no allocation at which the collector runs
-# (measured on 3.11.7, 3.12.1 and 3.13.0).
-COLLECTOR_RUNS_IN_CHILDLESS_KEYWORD_CALL = by_version({(3, 7): True, (3, 11): False, (3, 14): True})
-NO_COLLECTION_IN_CHILDLESS_KEYWORD_CALL = ("on 3.11 to 3.13 a keyword call of set_meta on a rule without children "
+# inside the call: on 3.7 and 3.8 at the allocation of the names tuple, from 3.14 at a check of the evaluation
+# loop in the rule's get_children. On 3.9 to 3.13 the call makes no allocation at which the collector runs
+# (measured on 3.9.18, 3.10.13, 3.11.7, 3.12.1 and 3.13.0).
+COLLECTOR_RUNS_IN_CHILDLESS_KEYWORD_CALL = by_version({(3, 7): True, (3, 9): False, (3, 14): True})
+NO_COLLECTION_IN_CHILDLESS_KEYWORD_CALL = ("on 3.9 to 3.13 a keyword call of set_meta on a rule without children "
                                            "allocates nothing at which the collector runs: the trap cannot fire")
 
 # eval() of a text holding a NUL character.
