@@ -19,7 +19,7 @@ import datetime
 import keyword
 import math
 import re
-from typing import Dict, Union
+from typing import Dict, Tuple, Union
 
 import numpy as np
 import pandas as pd
@@ -63,6 +63,38 @@ def check_df_name(df_name: object) -> str:
     if type(df_name) is not str or not df_name.isidentifier() or keyword.iskeyword(df_name):
         raise ValueError("the frame's name must be a Python identifier, not {!r}".format(df_name))
     return df_name
+
+
+class Column:
+    """A reference to another column of the same row, as the value of Compare or a bound of Between:
+    Compare("temp_max", ">=", Column("temp_min")). Compares and hashes by its name."""
+
+    __slots__ = ("name",)
+    name: str
+
+    def __init__(self, name: str) -> None:
+        object.__setattr__(self, "name", check_column(name))
+
+    def __setattr__(self, name: str, value: object) -> None:
+        raise AttributeError("a Column does not change once built: make a new one")
+
+    def __eq__(self, other: object) -> bool:
+        if type(other) is not Column:
+            return NotImplemented
+        return self.name == other.name
+
+    def __ne__(self, other: object) -> bool:
+        equal = self.__eq__(other)
+        return equal if equal is NotImplemented else not equal
+
+    def __hash__(self) -> int:
+        return hash((Column, self.name))
+
+    def __repr__(self) -> str:
+        return "Column({!r})".format(self.name)
+
+    def __reduce__(self) -> Tuple[object, ...]:
+        return (Column, (self.name,))
 
 
 # --- values ---------------------------------------------------------------------------------------------

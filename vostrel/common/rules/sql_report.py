@@ -26,7 +26,11 @@ def _tree(rule: GenericRule, depth: int = 0) -> List[Tuple[int, GenericRule]]:
 
 def _condition(rule: GenericRule) -> str:
     to_sql = getattr(rule, "to_sql", None)
-    return str(to_sql("duckdb") if callable(to_sql) else rule.to_sql_str())
+    if not callable(to_sql):
+        return str(rule.to_sql_str())
+    if getattr(rule, "rule_kind", None) is not None:  # the library's: the rows come from the table "frame"
+        return str(to_sql("duckdb", table="frame"))
+    return str(to_sql("duckdb"))
 
 
 def _describe(error: BaseException) -> str:

@@ -12,7 +12,11 @@ from typing import TYPE_CHECKING, Any, List, NamedTuple, Optional, Sequence, Tup
 
 from vostrel.common.rules.backends import for_frame
 from vostrel.common.rules.base import GenericRule
+from vostrel.common.rules.quoting import BOOLEAN, NUMBER, TEXT, TIME
 from vostrel.common.rules.tree import walk
+
+# The kinds of value a column may hold, as the backends' `fits` tells them.
+KINDS = (NUMBER, TEXT, BOOLEAN, TIME)
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -46,10 +50,11 @@ class ColumnKindError(TypeError):
     answer differently: pandas with no row, or an error, SQL with a conversion. `mismatches` holds (rule,
     column, the column's dtype) triples."""
 
-    def __init__(self, mismatches: Sequence[Tuple[GenericRule, str, Any]]) -> None:
+    def __init__(self, mismatches: Sequence[Tuple[GenericRule, str, Any]], lines: Optional[Sequence[str]] = None
+                 ) -> None:
         self.mismatches = list(mismatches)
-        super().__init__("\n".join("{!r} compares the column {!r}, of dtype {}, with {}".format(
-            rule, column, dtype, getattr(rule, "kind", "?")) for rule, column, dtype in self.mismatches))
+        super().__init__("\n".join(lines if lines is not None else ["{!r} compares the column {!r}, of dtype {}, with {}"
+                         .format(rule, column, dtype, getattr(rule, "kind", "?")) for rule, column, dtype in self.mismatches]))
 
 
 class ValidationError(ValueError):
@@ -82,13 +87,28 @@ def check_columns(rule: GenericRule, df: Any) -> None:
             missing.append((node, lacking))
     if missing:
         raise MissingColumnsError(missing, list(dtypes.keys()))
-    mismatches = []
+    mismatches, lines = [], []
     for node, _ in leaves:
         kind, column = getattr(node, "kind", None), getattr(node, "column", None)
-        if isinstance(kind, str) and isinstance(column, str) and not engine.fits(kind, dtypes[column]):
-            mismatches.append((node, column, dtypes[column]))
+        if not isinstance(column, str):
+            continue
+        others = getattr(node, "compared_columns", ())
+        others = tuple(others) if isinstance(others, tuple) else ()
+        if isinstance(kind, str):
+            for name in (column,) + others:
+                if not engine.fits(kind, dtypes[name]):
+                    mismatches.append((node, name, dtypes[name]))
+                    lines.append("{!r} compares the column {!r}, of dtype {}, with {}".format(
+                        node, name, dtypes[name], kind))
+        elif others:
+            # Column against column: some kind of value must fit both.
+            for name in others:
+                if not any(engine.fits(k, dtypes[column]) and engine.fits(k, dtypes[name]) for k in KINDS):
+                    mismatches.append((node, name, dtypes[name]))
+                    lines.append("{!r} compares the column {!r}, of dtype {}, with the column {!r}, of dtype {}"
+                                 .format(node, column, dtypes[column], name, dtypes[name]))
     if mismatches:
-        raise ColumnKindError(mismatches)
+        raise ColumnKindError(mismatches, lines)
 
 
 def mask(rule: GenericRule, df: Any) -> Any:

@@ -24,6 +24,13 @@ def _column(rule: Any, df_name: str) -> str:
     return quoting.pandas_column(df_name, rule.column)
 
 
+def _value(df_name: str, value: Any) -> str:
+    """A rule's value: another column of the row (quoting.Column) or a literal."""
+    if isinstance(value, quoting.Column):
+        return quoting.pandas_column(df_name, value.name)
+    return quoting.pandas_literal(value)
+
+
 def _operand(rule: Any, df_name: str) -> str:
     # A boolean column with missing values is an object column in pandas; the nullable boolean dtype
     # reads it as booleans on every engine, and refuses a column that holds anything else (Dask, for
@@ -33,7 +40,7 @@ def _operand(rule: Any, df_name: str) -> str:
 
 
 def _compare(df_name: str, rule: Any, negated: bool) -> str:
-    op, operand, literal = rule.operator(negated), _operand(rule, df_name), quoting.pandas_literal(rule.value)
+    op, operand, literal = rule.operator(negated), _operand(rule, df_name), _value(df_name, rule.value)
     if rule.kind == TEXT and op in ("==", "!="):
         # pandas-on-Spark 4.3 answers == and != between a column of pandas' string dtype and a str by
         # their dtypes alone (no row equal, every row unequal); membership compares the values.
@@ -42,7 +49,7 @@ def _compare(df_name: str, rule: Any, negated: bool) -> str:
 
 
 def _between(df_name: str, rule: Any, negated: bool) -> str:
-    c, low, high = _column(rule, df_name), quoting.pandas_literal(rule.low), quoting.pandas_literal(rule.high)
+    c, low, high = _column(rule, df_name), _value(df_name, rule.low), _value(df_name, rule.high)
     if negated:
         return "({} < {}) | ({} > {})".format(c, low, c, high)
     return "({} >= {}) & ({} <= {})".format(c, low, c, high)
@@ -50,6 +57,43 @@ def _between(df_name: str, rule: Any, negated: bool) -> str:
 
 def _not_null(df_name: str, rule: Any, negated: bool) -> str:
     return "{}.{}()".format(_column(rule, df_name), "isnull" if negated else "notnull")
+
+
+def _is_null(df_name: str, rule: Any, negated: bool) -> str:
+    return "{}.{}()".format(_column(rule, df_name), "notnull" if negated else "isnull")
+
+
+def _unique(df_name: str, rule: Any, negated: bool) -> str:
+    # Where the key is not shared: pandas' duplicated over the frame, or a count per key where the frame
+    # has no duplicated (Dask). Rows with a missing key value are masked out by `known`.
+    text = "__import__({!r}, fromlist=['duplicated']).duplicated({}, [{}])".format(
+        __name__, df_name, ", ".join(repr(c) for c in rule.keys))
+    return text if negated else "~" + text
+
+
+def duplicated(df: Any, keys: Sequence[str]) -> Any:
+    """The mask of rows of `df` whose values in `keys` another row shares. A Dask frame has no duplicated:
+    the rows per key are counted (a reduction over the partitions), then looked up partition by partition.
+    Rows with a missing key value are left to the caller, which reads them as unknown."""
+    keys = list(keys)
+    if not is_lazy(df):
+        return df[keys].duplicated(keep=False)
+    import pandas as pd
+
+    counts = df[keys].assign(__rows=1).groupby(keys, dropna=True)["__rows"].sum()
+    # One partition, which Dask hands to every partition of the frame whole.
+    whole = counts.repartition(npartitions=1) if counts.npartitions > 1 else counts
+    return df[keys].map_partitions(_shared, keys, whole, meta=pd.Series([], dtype=bool), align_dataframes=False)
+
+
+def _shared(part: Any, keys: Sequence[str], counts: Any) -> Any:
+    import pandas as pd
+
+    # Every partition reads the one counts series, perhaps from several threads at once: nothing is looked up
+    # in its index (whose lookup table pandas builds on first use), only in objects made here.
+    shared = counts[counts.to_numpy() > 1].index
+    index = pd.MultiIndex.from_frame(part[list(keys)]) if len(keys) > 1 else pd.Index(part[keys[0]])
+    return pd.Series(index.isin(list(shared) if len(keys) > 1 else shared.to_numpy()), index=part.index)
 
 
 def _is_in(df_name: str, rule: Any, negated: bool) -> str:
@@ -75,7 +119,9 @@ CONDITIONS: Dict[str, Callable[[str, Any, bool], str]] = {
     "compare": _compare,
     "between": _between,
     "not_null": _not_null,
+    "is_null": _is_null,
     "is_in": _is_in,
+    "unique": _unique,
     "matches": _matches,
 }
 
@@ -106,8 +152,8 @@ class Text:
         return CONDITIONS[rule.rule_kind](self.df_name, rule, negated)
 
     def known(self, rule: Any, condition: str) -> str:
-        """`condition` where the column has a value, false where it is missing."""
-        return "({}.notnull() & ({}))".format(_column(rule, self.df_name), condition)
+        """`condition` where the columns of the rule have values, false where any is missing."""
+        return "({} & ({}))".format(present(rule, self.df_name), condition)
 
     def all_of(self, parts: Sequence[Tuple[Any, str]]) -> str:
         return " & ".join(_group(rule, text) for rule, text in parts)
@@ -122,8 +168,9 @@ def texts(rule: Any, df_name: str) -> Tuple[str, str]:
 
 
 def present(rule: Any, df_name: str) -> str:
-    """The text of the mask where the column of `rule` has a value."""
-    return "{}.notnull()".format(_column(rule, df_name))
+    """The text of the mask where the columns of `rule` (its column, and those it compares it with) have
+    values."""
+    return " & ".join("{}.notnull()".format(quoting.pandas_column(df_name, c)) for c in rule.columns)
 
 
 # --- frames -----------------------------------------------------------------------------------------------

@@ -25,7 +25,7 @@ from functools import lru_cache, reduce
 from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
 from vostrel.common.rules.backends import no_rendering
-from vostrel.common.rules.quoting import BOOLEAN, NUMBER, TEXT, TIME
+from vostrel.common.rules.quoting import BOOLEAN, NUMBER, TEXT, TIME, Column
 
 # Polars 1.0 is the first release with the API used here (pl.String, LazyFrame.collect_schema).
 FLOOR = (1, 0)
@@ -92,7 +92,7 @@ class Expressions:
         return CONDITIONS[rule.rule_kind](self, rule, negated)
 
     def known(self, rule: Any, condition: Any) -> Any:
-        return self.present(rule.column) & condition
+        return reduce(operator.and_, [self.present(c) for c in rule.columns]) & condition
 
     def all_of(self, parts: Sequence[Tuple[Any, Any]]) -> Any:
         return reduce(operator.and_, [m for _, m in parts])
@@ -126,6 +126,25 @@ class Expressions:
                 return column.cast(pl.Datetime("us"))
         return column
 
+    def pair(self, rule: Any, value: Any, values: Sequence[Any]) -> Tuple[Any, Any]:
+        """The rule's column and `value` (one of its `values`) as they are compared."""
+        if isinstance(value, Column):
+            return self.reference(rule.column, value.name), self.reference(value.name, rule.column)
+        return self.operand(rule, values), self.literal(rule, value, values)
+
+    def reference(self, name: str, other: str) -> Any:
+        """Column `name` as it is compared with column `other`: categorical and enum columns as their texts,
+        and timestamps of different dtypes (dates, units) as nanosecond timestamps."""
+        pl, column, dtype, against = self.pl, self.pl.col(name), self.dtype(name), self.dtype(other)
+        if dtype is None:
+            return column
+        if dtype == pl.Categorical or isinstance(dtype, pl.Enum):
+            return column.cast(pl.String)
+        temporal = (pl.Date, pl.Datetime)
+        if isinstance(dtype, temporal) and isinstance(against, temporal) and dtype != against:
+            return column.cast(pl.Datetime("ns"))
+        return column
+
     def literal(self, rule: Any, value: Any, values: Sequence[Any]) -> Any:
         pl, dtype = self.pl, self.dtype(rule.column)
         if rule.kind != TIME:
@@ -145,21 +164,34 @@ def _present_in_batch(series: Any) -> Any:
 # --- the conditions, one function per kind of rule ----------------------------------------------------------
 
 def _compare(e: Expressions, rule: Any, negated: bool) -> Any:
-    values = (rule.value,)
-    return _COMPARISONS[rule.operator(negated)](e.operand(rule, values), e.literal(rule, rule.value, values))
+    return _COMPARISONS[rule.operator(negated)](*e.pair(rule, rule.value, (rule.value,)))
 
 
 def _between(e: Expressions, rule: Any, negated: bool) -> Any:
-    values = (rule.low, rule.high)
-    column, low, high = e.operand(rule, values), e.literal(rule, rule.low, values), e.literal(rule, rule.high, values)
+    values = [v for v in (rule.low, rule.high) if not isinstance(v, Column)]
+    column, low = e.pair(rule, rule.low, values)
+    above, high = e.pair(rule, rule.high, values)
     if negated:
-        return (column < low) | (column > high)
-    return (column >= low) & (column <= high)
+        return (column < low) | (above > high)
+    return (column >= low) & (above <= high)
 
 
 def _not_null(e: Expressions, rule: Any, negated: bool) -> Any:
     present = e.present(rule.column)
     return ~present if negated else present
+
+
+def _is_null(e: Expressions, rule: Any, negated: bool) -> Any:
+    present = e.present(rule.column)
+    return present if negated else ~present
+
+
+def _unique(e: Expressions, rule: Any, negated: bool) -> Any:
+    # A window over the whole frame (lazy frames too); rows with a missing key value are masked by `known`.
+    pl = e.pl
+    keys = [pl.col(c) for c in rule.keys]
+    shared = (keys[0] if len(keys) == 1 else pl.struct(keys)).is_duplicated()
+    return shared if negated else ~shared
 
 
 def _is_in(e: Expressions, rule: Any, negated: bool) -> Any:
@@ -191,7 +223,9 @@ CONDITIONS: Dict[str, Callable[[Expressions, Any, bool], Any]] = {
     "compare": _compare,
     "between": _between,
     "not_null": _not_null,
+    "is_null": _is_null,
     "is_in": _is_in,
+    "unique": _unique,
     "matches": _matches,
 }
 
