@@ -170,9 +170,15 @@ class Rule(GenericRule):
         validation.check_columns(self, df)
         return own(self, df)
 
-    def report(self, df: Any, first: int = 5) -> "Report":
-        """What fails over `df`, rule by rule: see vostrel.common.rules.validation.report."""
-        return validation.report(self, df, first=first)
+    def report(self, df: Any, first: int = 5, cases: int = validation.CASES) -> "Report":
+        """What fails over `df`, rule by rule, and the first `cases` failing rows of each leaf with their
+        values (`failure_cases()`): see vostrel.common.rules.validation.report."""
+        return validation.report(self, df, first=first, cases=cases)
+
+    def failing(self, df: Any) -> Any:
+        """The rows of `df` that do not pass the rule (known to fail, or unknown for missing values), as a
+        frame of the same engine keeping its index labels: the rows `filter` drops."""
+        return validation.failing(self, df)
 
     def validate(self, df: AnyFrameT) -> AnyFrameT:
         """`df` itself when every row passes the rule; else ValidationError carrying the report."""

@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import operator
 from functools import reduce
-from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
 from vostrel.common.rules import quoting
 from vostrel.common.rules.quoting import BOOLEAN, NUMBER, TEXT
@@ -41,6 +41,13 @@ def _operand(rule: Any, df_name: str) -> str:
 
 def _compare(df_name: str, rule: Any, negated: bool) -> str:
     op, operand, literal = rule.operator(negated), _operand(rule, df_name), _value(df_name, rule.value)
+    if isinstance(rule.value, quoting.Column) and op in ("==", "!="):
+        # pandas-on-Spark answers == and != between a column of pandas' string dtype and another column by
+        # their dtypes alone, as with a str: there (where series have a `spark` accessor) two values are
+        # equal where neither is below the other, both being present wherever the mask is read.
+        equal = "({a} == {b} if not hasattr({a}, 'spark') else ~(({a} < {b}) | ({a} > {b})))".format(
+            a=operand, b=literal)
+        return equal if op == "==" else "~" + equal
     if rule.kind == TEXT and op in ("==", "!="):
         # pandas-on-Spark 4.3 answers == and != between a column of pandas' string dtype and a str by
         # their dtypes alone (no row equal, every row unequal); membership compares the values.
@@ -216,6 +223,11 @@ def mask(rule: Any, df: Any) -> Any:
     return _as_bool(rule._is_valid(df))
 
 
+def failing(rule: Any, df: Any) -> Any:
+    """The rows of `df` where `rule` does not hold (known to fail, or unknown), with their index labels."""
+    return df[~mask(rule, df)]
+
+
 def passes(rule: Any, df: Any) -> bool:
     """Whether every row of `df` passes `rule`."""
     every = mask(rule, df).all()
@@ -290,16 +302,33 @@ def _describe(error: BaseException) -> str:
     return "{}: {}".format(type(error).__name__, text[0] if text else "")
 
 
-def summarise(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int
+CASE_FAILED = "__vostrel_failed"
+
+
+def _case_rows(df: Any, holds: Any, fails: Any, columns: Sequence[str], limit: int) -> Any:
+    """The first `limit` rows that do not pass one rule: the values of its `columns` and whether the rule
+    is known to fail there (else it is unknown), by index label."""
+    selected = df[list(columns)].assign(**{CASE_FAILED: fails})[~holds]
+    if is_lazy(selected):
+        return selected.map_partitions(lambda part: part.head(limit), meta=selected._meta)
+    return selected.head(limit)
+
+
+def summarise(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int,
+              cases: Optional[Mapping[int, Tuple[Sequence[str], int]]] = None, found: Optional[Dict[int, Any]] = None
               ) -> Tuple[int, Dict[int, Tuple[int, int, Tuple[Any, ...]]], Dict[int, str]]:
     """The frame's number of rows, and for each rule's (holds, fails) masks by its key: the rows that fail
     it, those of them that it could not decide, the labels of the first `first` failing rows; or the
-    error that kept them from being counted. A Dask frame is computed in one pass."""
+    error that kept them from being counted. A Dask frame is computed in one pass. With `cases` ((columns,
+    limit) by key), `found` gets, by key, a pandas frame of the first `limit` failing rows of that rule: the
+    values of the columns, and CASE_FAILED, true where the rule is known to fail."""
     stats: Dict[int, Any] = {}
     errors: Dict[int, str] = {}
     for key, (holds, fails) in evaluated.items():
         try:
             stats[key] = _statistics(holds, fails, first)
+            if cases is not None and key in cases:
+                stats[key] = stats[key] + (_case_rows(df, holds, fails, *cases[key]),)
         except Exception as e:
             errors[key] = _describe(e)
     rows: Any = len(df) if not is_lazy(df) else df.map_partitions(len)  # lengths per partition
@@ -318,10 +347,12 @@ def summarise(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int
                     errors[k] = _describe(e)
                     del stats[k]
     counted: Dict[int, Tuple[int, int, Tuple[Any, ...]]] = {}
-    for key, (failing, missing, labels) in stats.items():
+    for key, (failing, missing, labels, *rest) in stats.items():
         counted[key] = (int(failing), int(missing), tuple(list(labels)[:first]))
+        if rest and found is not None:
+            found[key] = rest[0].head(cases[key][1]) if cases is not None else rest[0]
     return int(rows), counted, errors
 
 
-__all__: List[str] = ["CONDITIONS", "Text", "texts", "present", "dtypes", "fits", "mask", "passes", "masks",
-                      "summarise"]
+__all__: List[str] = ["CONDITIONS", "Text", "texts", "present", "dtypes", "fits", "mask", "failing", "passes",
+                      "masks", "summarise", "duplicated"]

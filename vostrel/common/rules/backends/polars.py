@@ -291,6 +291,12 @@ def filter(rule: Any, df: Any) -> Any:
     return df.filter(expression(rule, _schema(df)))
 
 
+def failing(rule: Any, df: Any) -> Any:
+    """The rows of `df` where `rule` does not hold (known to fail, or unknown): a DataFrame, or a LazyFrame
+    for a lazy one."""
+    return df.filter(~expression(rule, _schema(df)))
+
+
 def passes(rule: Any, df: Any) -> bool:
     every = df.select(expression(rule, _schema(df)).all())
     if _is_lazy(every):
@@ -320,11 +326,28 @@ def _statistics(pl: Any, key: int, holds: Any, fails: Any, first: int) -> List[A
             pl.arg_where(failing).head(first).implode().alias("r{}".format(key))]
 
 
-def summarise(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int
+CASE_FAILED = "__vostrel_failed"
+CASE_ROW = "__vostrel_row"
+
+
+def _case_columns(pl: Any, key: int, holds: Any, fails: Any, columns: Sequence[str], limit: int) -> List[Any]:
+    # The first `limit` rows that do not pass, as lists: their row numbers, whether the rule is known to fail
+    # there, and the values of its columns.
+    failing = ~holds
+    picked = [pl.arg_where(failing).head(limit).implode().alias("c{}_row".format(key)),
+              fails.filter(failing).head(limit).implode().alias("c{}_failed".format(key))]
+    return picked + [pl.col(c).filter(failing).head(limit).implode().alias("c{}_{}".format(key, i))
+                     for i, c in enumerate(columns)]
+
+
+def summarise(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int,
+              cases: Optional[Mapping[int, Tuple[Sequence[str], int]]] = None, found: Optional[Dict[int, Any]] = None
               ) -> Tuple[int, Dict[int, Tuple[int, int, Tuple[Any, ...]]], Dict[int, str]]:
     """The frame's number of rows, and for each rule's (holds, fails) masks by its key: the rows that fail
     it, those of them that it could not decide, the row numbers of the first `first` failing rows; or the
-    error that kept them from being counted. One query computes them all."""
+    error that kept them from being counted. One query computes them all, and with `cases` ((columns,
+    limit) by key) the first failing rows of those rules too: `found` gets, by key, a pandas frame of the
+    columns' values and CASE_FAILED, indexed by row number."""
     pl = _polars()
     lazy = df if _is_lazy(df) else df.lazy()
     errors: Dict[int, str] = {}
@@ -334,6 +357,9 @@ def summarise(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int
         return row
 
     statistics = {key: _statistics(pl, key, holds, fails, first) for key, (holds, fails) in evaluated.items()}
+    for key in cases or {}:
+        if key in statistics:
+            statistics[key] += _case_columns(pl, key, *evaluated[key], *(cases or {})[key])
     try:
         row = collect([pl.len().alias("rows")] + [c for columns in statistics.values() for c in columns])
     except Exception:
@@ -349,8 +375,20 @@ def summarise(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int
         if key not in errors:
             counted[key] = (int(row["f{}".format(key)]), int(row["m{}".format(key)]),
                             tuple(int(n) for n in row["r{}".format(key)]))
+            if cases is not None and key in cases and found is not None:
+                found[key] = _case_frame(row, key, cases[key][0])
     return int(row["rows"]), counted, errors
 
 
-__all__ = ["CONDITIONS", "Expressions", "expression", "dtypes", "fits", "mask", "filter", "passes", "masks",
-           "summarise"]
+def _case_frame(row: Mapping[str, Any], key: int, columns: Sequence[str]) -> Any:
+    import pandas as pd
+
+    data = {c: pd.Series(list(row["c{}_{}".format(key, i)]), dtype=object) for i, c in enumerate(columns)}
+    data[CASE_FAILED] = pd.Series([bool(v) for v in row["c{}_failed".format(key)]], dtype=bool)
+    frame = pd.DataFrame(data)
+    frame.index = pd.Index([int(n) for n in row["c{}_row".format(key)]])
+    return frame
+
+
+__all__ = ["CONDITIONS", "Expressions", "expression", "dtypes", "fits", "mask", "filter", "failing", "passes",
+           "masks", "summarise"]
