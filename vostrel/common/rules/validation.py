@@ -155,6 +155,10 @@ IN_PART = "in part"       # it fails the tree only together with other rules (un
 
 # The columns of Report.failure_cases() besides the rules' columns.
 CASE_COLUMNS = ("row", "rule", "outcome")
+# How many failing rows of each leaf a report keeps for failure_cases() unless told otherwise.
+CASES = 1000
+# The column of the backends' frames of failing rows that says whether the rule is known to fail there.
+CASE_FAILED = "__vostrel_failed"
 
 
 def _marks(entries: Sequence[ReportEntry]) -> Tuple[str, ...]:
@@ -182,6 +186,13 @@ def _marks(entries: Sequence[ReportEntry]) -> Tuple[str, ...]:
     return tuple(marks)
 
 
+def _missing(pd: Any, value: Any) -> bool:
+    try:
+        return bool(pd.isna(value))
+    except (TypeError, ValueError):  # a value pandas cannot tell of (a list in an object column)
+        return False
+
+
 class Report:
     """What fails over a frame, rule by rule: `entries`, depth first from the root, and `rows`, the
     frame's number of rows. Prints as a table; `to_frame()` gives it as a data frame; `failure_cases()` the
@@ -206,6 +217,25 @@ class Report:
         Not) may fail rows while the tree passes them: those do not count (see `marks`)."""
         return self.entries[0].failing == 0 and all(e.error is None for e in self.entries)
 
+    def failure_records(self, limit: Optional[int] = None) -> List[Dict[str, Any]]:
+        """The failure cases as plain records, each with only its own rule's columns: {"row", "rule",
+        "outcome", "values": {column: value}}, a missing value as None."""
+        import pandas as pd
+
+        records: List[Dict[str, Any]] = []
+        for entry, found in (self._cases or []):
+            frame = found if limit is None else found.head(limit)
+            names = [c for c in frame.columns if c != CASE_FAILED]
+            failed = frame[CASE_FAILED].to_numpy(dtype=bool)
+            for i, label in enumerate(frame.index):
+                values = {}
+                for c in names:
+                    value = frame[c].iloc[i]
+                    values[c] = None if _missing(pd, value) else value
+                records.append({"row": label, "rule": repr(entry.rule), "outcome": "failed" if failed[i] else "unknown",
+                                "values": values})
+        return records
+
     def failure_cases(self, limit: Optional[int] = None) -> pd.DataFrame:
         """One row per (leaf rule, row that does not pass it), in the report's order, the first `limit` of
         each leaf (at most the `cases` the report was made with): "row", the row's index label (its row
@@ -218,12 +248,12 @@ class Report:
         parts = []
         for entry, found in (self._cases or []):
             frame = found if limit is None else found.head(limit)
-            names = [c for c in frame.columns if c != _CASE_FAILED]
+            names = [c for c in frame.columns if c != CASE_FAILED]
             columns += [c for c in names if c not in columns]
             part = pd.DataFrame({
                 "row": pd.Series(list(frame.index), dtype=object),
                 "rule": repr(entry.rule),
-                "outcome": ["failed" if f else "unknown" for f in frame[_CASE_FAILED].to_numpy(dtype=bool)],
+                "outcome": ["failed" if f else "unknown" for f in frame[CASE_FAILED].to_numpy(dtype=bool)],
             })
             for c in names:
                 part[c] = pd.Series(list(frame[c]), dtype=object)
@@ -330,11 +360,6 @@ def _evaluate(rule: GenericRule, engine: Any, depth: int, nodes: List[_Node]) ->
         node.error = _describe(e)
         node.masks = None
     return node
-
-
-# How many failing rows of each leaf a report keeps for failure_cases() unless told otherwise.
-CASES = 1000
-_CASE_FAILED = "__vostrel_failed"
 
 
 def report(rule: GenericRule, df: Any, first: int = 5, cases: int = CASES) -> Report:

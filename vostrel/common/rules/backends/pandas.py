@@ -44,10 +44,10 @@ def _compare(df_name: str, rule: Any, negated: bool) -> str:
     if isinstance(rule.value, quoting.Column) and op in ("==", "!="):
         # pandas-on-Spark answers == and != between a column of pandas' string dtype and another column by
         # their dtypes alone, as with a str: there (where series have a `spark` accessor) two values are
-        # equal where neither is below the other, both being present wherever the mask is read.
-        equal = "({a} == {b} if not hasattr({a}, 'spark') else ~(({a} < {b}) | ({a} > {b})))".format(
-            a=operand, b=literal)
-        return equal if op == "==" else "~" + equal
+        # equal where neither is below the other, both being present wherever the mask is read (and without
+        # ~, which its nullable booleans refuse).
+        spark = "({a} <= {b}) & ({a} >= {b})" if op == "==" else "({a} < {b}) | ({a} > {b})"
+        return ("({a} {op} {b} if not hasattr({a}, 'spark') else " + spark + ")").format(a=operand, b=literal, op=op)
     if rule.kind == TEXT and op in ("==", "!="):
         # pandas-on-Spark 4.3 answers == and != between a column of pandas' string dtype and a str by
         # their dtypes alone (no row equal, every row unequal); membership compares the values.
