@@ -308,10 +308,18 @@ CASE_FAILED = "__vostrel_failed"
 def _case_rows(df: Any, holds: Any, fails: Any, columns: Sequence[str], limit: int) -> Any:
     """The first `limit` rows that do not pass one rule: the values of its `columns` and whether the rule
     is known to fail there (else it is unknown), by index label."""
-    selected = df[list(columns)].assign(**{CASE_FAILED: fails})[~holds]
-    if is_lazy(selected):
+    if is_lazy(df) or not df.columns.is_unique:
+        selected = df[list(columns)].assign(**{CASE_FAILED: fails})[~holds]
+        if not is_lazy(df):
+            return selected.head(limit)
         return selected.map_partitions(lambda part: part.head(limit), meta=selected._meta)
-    return selected.head(limit)
+    import numpy as np
+
+    # Only the first `limit` rows are taken from the frame: a frame of every failing row would be a copy
+    # of most of a frame that fails much.
+    positions = np.flatnonzero(~holds.to_numpy(dtype=bool))[:limit]
+    picked = df.iloc[positions, df.columns.get_indexer(list(columns))]
+    return picked.assign(**{CASE_FAILED: fails.to_numpy(dtype=bool)[positions]})
 
 
 def summarise(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int,
