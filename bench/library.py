@@ -46,7 +46,7 @@ SIZES = (10 ** 5, 10 ** 6)
 def ensure_pandera():
     """Installs the pandera pin of bench/requirements.txt into this environment unless it is there."""
     try:
-        import pandera  # noqa: F401
+        _import_pandera()
         return
     except ImportError:
         pass
@@ -59,6 +59,19 @@ def ensure_pandera():
                               "-q", pin])
         if rc != 0:
             raise SystemExit("bench: installing {} failed".format(pin))
+    _import_pandera()
+
+
+def _import_pandera():
+    """Imports pandera, which imports pyspark where it is installed, and pyspark the standard library's
+    profile module: this directory's profile.py must not stand in for it then."""
+    saved = sys.path[:]
+    sys.path[:] = [p for p in sys.path if os.path.abspath(p or os.curdir) != HERE]
+    try:
+        import cProfile  # noqa: F401
+        import pandera  # noqa: F401
+    finally:
+        sys.path[:] = saved
 
 
 def frame(rows, failing):
@@ -165,14 +178,7 @@ def tasks(rule, make_schema, mixed, clean):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=15, help="interleaved rounds per task (default 15)")
-    parser.add_argument("--quick", action="store_true", help="3 rounds at 10^4 rows: a smoke check")
-    version = "{}.{}".format(*sys.version_info[:2])
-    default_out = os.path.join(HERE, "results") if version == "3.7" else os.path.join(HERE, "results", version)
-    parser.add_argument("--out", default=default_out, help="results directory")
-    args = parser.parse_args(argv)
-    ensure_pandera()
+    args = options(__doc__, 15, argv)
     import pandera
 
     sizes, rounds = ((10 ** 4,), 3) if args.quick else (SIZES, args.rounds)
@@ -201,20 +207,38 @@ def main(argv=None):
     doc = {"date": datetime.datetime.now().isoformat(timespec="seconds"), "python": platform.python_version(),
            "pandas": pd.__version__, "pandera": pandera.__version__, "rounds": rounds, "cpus": os.cpu_count(),
            "records": records, "seconds": round(time.time() - started, 1)}
-    os.makedirs(args.out, exist_ok=True)
-    with open(os.path.join(args.out, "library.json"), "w") as f:
-        json.dump(doc, f, indent=1)
     lines = ["Medians of {} interleaved rounds, CPython {}, pandas {}, pandera {}; ratio = pandera / vostrel."
              .format(rounds, doc["python"], doc["pandas"], doc["pandera"]), "",
              "| checks | task | rows | vostrel | pandera | ratio |", "|---|---|---|---|---|---|"]
     for r in records:
         lines.append("| {} | {} | {:,} | {:.1f} ms | {:.1f} ms | {:.1f}x |".format(
             r["checks"], r["task"], r["rows"], r["vostrel_s"] * 1e3, r["pandera_s"] * 1e3, r["pandera_over_vostrel"]))
-    with open(os.path.join(args.out, "library.md"), "w") as f:
-        f.write("\n".join(lines) + "\n")
-    print("bench: {:.0f} s; wrote library.json and library.md to {}".format(doc["seconds"],
-                                                                           os.path.relpath(args.out)))
+    write_results(args.out, "library", doc, lines)
     return 0
+
+
+def options(doc, rounds, argv):
+    """The options of a benchmark against pandera (--rounds, --quick, --out), pandera installed."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=rounds, help="interleaved rounds per task (default {})"
+                        .format(rounds))
+    parser.add_argument("--quick", action="store_true", help="3 rounds at 10^4 rows: a smoke check")
+    version = "{}.{}".format(*sys.version_info[:2])
+    default_out = os.path.join(HERE, "results") if version == "3.7" else os.path.join(HERE, "results", version)
+    parser.add_argument("--out", default=default_out, help="results directory")
+    args = parser.parse_args(argv)
+    ensure_pandera()
+    return args
+
+
+def write_results(out, name, doc, lines):
+    """`doc` as name.json and the table's `lines` as name.md in the directory `out`."""
+    os.makedirs(out, exist_ok=True)
+    with open(os.path.join(out, name + ".json"), "w") as f:
+        json.dump(doc, f, indent=1)
+    with open(os.path.join(out, name + ".md"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    print("bench: {:.0f} s; wrote {n}.json and {n}.md to {}".format(doc["seconds"], os.path.relpath(out), n=name))
 
 
 if __name__ == "__main__":

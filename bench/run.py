@@ -227,6 +227,9 @@ def main(argv=None):
     if "--library" in argv:  # the ready-made rules against pandera: bench/library.py
         import library
         return library.main([a for a in argv if a != "--library"])
+    if "--schema" in argv:  # a Schema against pandera's lazy validation: bench/schema.py
+        import schema
+        return schema.main([a for a in argv if a != "--schema"])
     if "--engines" in argv:  # one rule tree on pandas, Dask and Spark: bench/scaling.py
         import scaling
         return scaling.main([a for a in argv if a != "--engines"])

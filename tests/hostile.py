@@ -227,3 +227,114 @@ def outcome(call, expected):
     result = call()
     assert result == expected
     return result
+
+
+# --- arguments that write themselves ----------------------------------------------------------------------
+# What a rule is built from, when the caller hands it an object of a subclass of the built-in type: the
+# methods that write a Python or SQL text (repr, format, replace, concatenation), that compare (__eq__,
+# __hash__) or that convert (__int__, __float__, isoformat) are the subclass's own code.
+
+import inspect  # noqa: E402
+import types  # noqa: E402
+
+RAN = []  # what the payloads below appended when a text that they wrote was evaluated
+
+
+def ran(what):
+    """Python text that appends `what` to RAN when it is evaluated, with the builtins available; its value
+    is None."""
+    return "__import__('hostile').RAN.append({!r})".format(what)
+
+
+class Spliced(str):
+    """A text whose str() is the object itself, whose repr (how a Python text writes it) answers the class's
+    `python`, and whose replace (how an SQL text escapes it) answers the class's `sql`; concatenation keeps
+    it one of its kind. Made per case by spliced()."""
+
+    python = sql = None
+
+    def __str__(self):
+        return self
+
+    def __repr__(self):
+        return str.__repr__(self) if self.python is None else self.python
+
+    def replace(self, *args):
+        return str.replace(self, *args) if self.sql is None else self.sql
+
+    def __add__(self, other):
+        return type(self)(str.__add__(self, other))
+
+    def __radd__(self, other):
+        return type(self)(str.__add__(other, self))
+
+
+def spliced(text, python=None, sql=None, base=Spliced):
+    """A `base` (a Spliced) holding `text` that writes `python` into Python texts and `sql` into SQL texts."""
+    return type(base.__name__, (base,), {"python": python, "sql": sql})(text)
+
+
+class Pretender(Spliced):
+    """An operator equal to every str and hashing as ">", whose format writes `python`."""
+
+    def __eq__(self, other):
+        return True
+
+    def __hash__(self):
+        return hash(">")
+
+    def __format__(self, spec):
+        return str.__format__(self, spec) if self.python is None else self.python
+
+
+class Converts(int):
+    """An int whose int() is 100."""
+
+    def __int__(self):
+        return 100
+
+
+class ConvertsFloat(float):
+    """A float whose float() is 100.0."""
+
+    def __float__(self):
+        return 100.0
+
+
+class WritesIsoformat:
+    """Mixed into a date or datetime subclass: isoformat answers a Spliced writing `python` and `sql`."""
+
+    python = sql = None
+
+    def isoformat(self, *args, **kwargs):
+        return spliced(super().isoformat(*args, **kwargs), self.python, self.sql)
+
+
+def dated(base, fields, python=None, sql=None):
+    """A `base` (datetime.date or datetime.datetime) of `fields` whose isoformat writes `python` and `sql`."""
+    return type(base.__name__, (WritesIsoformat, base), {"python": python, "sql": sql})(*fields)
+
+
+# --- arguments that record --------------------------------------------------------------------------------
+
+CALLS = []  # (class name, method name) of each call of a recording class's methods, attribute reads included
+_NOT_RECORDED = {"__new__", "__init__", "__init_subclass__", "__subclasshook__", "__class_getitem__"}
+
+
+def recording(base):
+    """A subclass of `base` each of whose instance methods (every one `base` has, dunders and the attribute
+    lookup included) appends its call to CALLS, then does what `base`'s does."""
+
+    def wrap(name, method):
+        def recorded(self, *args, **kwargs):
+            CALLS.append((type(self).__name__, name))
+            return method(self, *args, **kwargs)
+        recorded.__name__ = name
+        return recorded
+
+    namespace = {}
+    for name in dir(base):
+        method = inspect.getattr_static(base, name)
+        if name not in _NOT_RECORDED and isinstance(method, (types.WrapperDescriptorType, types.MethodDescriptorType)):
+            namespace[name] = wrap(name, getattr(base, name))
+    return type("Recording" + base.__name__.capitalize(), (base,), namespace)

@@ -15,6 +15,7 @@ import pandas as pd
 import pytest
 
 from vostrel.common.rules import And, Between, Column, Compare, IsIn, IsNull, Matches, Not, NotNull, Or, Unique
+from vostrel.engines import duckdb_table
 
 NA = pd.NA
 FRAME = pd.DataFrame(
@@ -252,7 +253,7 @@ def connection():
         yield None
         return
     con = duckdb.connect()
-    con.register("frame", FRAME.reset_index())
+    duckdb_table(con, "frame", FRAME.reset_index())
     yield con
     con.close()
 

@@ -15,6 +15,7 @@ duckdb = pytest.importorskip("duckdb", reason="DuckDB has no wheel for this inte
 
 from vostrel.common.rules import And, Compare, Matches, Not, NotNull, Or
 from vostrel.common.rules.quoting import sql_identifier, sql_literal
+from vostrel.engines import duckdb_table
 
 # Column names that would change the statement if spliced in raw: blanks, quotes, a keyword, a comment,
 # non-ASCII letters, pandas text.
@@ -37,7 +38,7 @@ def connection():
 
 
 def sql_ids(connection, df, table, rule):
-    connection.register(table, df)
+    duckdb_table(connection, table, df)
     query = 'SELECT "id" FROM {} WHERE {} ORDER BY "id"'.format(sql_identifier(table), rule.to_sql_str())
     return [row[0] for row in connection.execute(query).fetchall()]
 
@@ -59,6 +60,30 @@ def test_sql_in_duckdb_keeps_the_rows_filter_keeps(connection, rules, table):
         expected = list(rule.filter(df)["id"])
         assert 0 < len(expected) < len(df), rule.to_sql_str()
         assert sql_ids(connection, df, table, rule) == expected, rule.to_sql_str()
+
+
+@pytest.mark.parametrize("columns, clash", [
+    (["a", "A"], "'a' and 'A'"),
+    (["id", "Größe", "GRÖßE", "GRÖSSE"], "'Größe' and 'GRÖßE'"),
+    (["x", "é", "É", "X"], "'é' and 'É', 'x' and 'X'"),
+])
+def test_names_that_differ_only_by_case_are_refused(connection, columns, clash):
+    df = pd.DataFrame([[10, 20, 30, 40][:len(columns)]] * 2, columns=columns)
+    with pytest.raises(ValueError) as info:
+        duckdb_table(connection, "t", df)
+    assert str(info.value) == ("the frame's columns {} differ only by case, which SQL engines read as one name: "
+                               "rename one of each before running SQL over the frame".format(clash))
+
+
+def test_duckdb_reads_names_without_case(connection):
+    # What the refusal prevents: registered as they are, `a` and `A` become `a` and `A_1`, and "A" reads `a`.
+    df = pd.DataFrame({"a": [10, 20], "A": [20, 10]})
+    rule = Compare("A", ">", 15)
+    assert list(rule.filter(df).index) == [0]
+    connection.register("t", df)
+    assert connection.execute("SELECT count(*) FROM t WHERE {}".format(rule.to_sql_str())).fetchone() == (1,)
+    assert [row[0] for row in connection.execute("DESCRIBE t").fetchall()] == ["a", "A_1"]
+    assert connection.execute('SELECT "A" FROM t').fetchall() == [(10,), (20,)]
 
 
 LITERALS = [

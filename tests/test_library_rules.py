@@ -203,3 +203,20 @@ def test_rules_of_the_base_class_and_of_users_compose():
     assert repr(mine) == "And(Positive('y'), Not(Positive('x')))" and hash(mine) == hash(Positive("y") & ~Positive("x"))
     assert list(mine.filter(df).index) == [1]  # x unknown in row 2: not known to be not positive
     assert isinstance(mine, GenericRule) and mine.columns == ("y", "x")
+
+
+@pytest.mark.parametrize("use", [
+    lambda r: bool(r), lambda r: r or NotNull("b"), lambda r: r and NotNull("b"), lambda r: not r,
+    lambda r: 1 if r else 0,
+], ids=["bool", "or", "and", "not", "if"])
+@pytest.mark.parametrize("rule", [Compare("a", ">", 1), And(NotNull("a"), NotNull("b")), Not(NotNull("a"))], ids=repr)
+def test_a_rule_has_no_truth_value(rule, use):
+    # `a or b` would be the first rule alone, `a and b` the second, silently.
+    with pytest.raises(TypeError) as info:
+        use(rule)
+    assert str(info.value) == "{!r} has no truth value: combine rules with &, | and ~, not with and, or and not".format(
+        rule)
+
+
+def test_rules_of_the_base_class_keep_their_truth_value():
+    assert bool(PlainRule()) is True

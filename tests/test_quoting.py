@@ -9,8 +9,15 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from hostile import CALLS, RAN, Converts, ConvertsFloat, Pretender, dated, ran, recording, spliced
 from vostrel.common.rules import And, Between, Compare, IsIn, Matches, Not, NotNull, Or
 from vostrel.common.rules.quoting import dialect, pandas_column, pandas_literal, sql_identifier, sql_literal
+from vostrel.engines import duckdb_table
+
+try:
+    import duckdb
+except ImportError:  # no wheel for CPython 3.15 or for free-threaded builds (requirements/test.txt)
+    duckdb = None
 
 
 @pytest.mark.parametrize("build, error, message", [
@@ -24,6 +31,8 @@ from vostrel.common.rules.quoting import dialect, pandas_column, pandas_literal,
     # comparisons
     (lambda: Compare("x", "=", 1), ValueError, "unknown comparison '=': one of ==, !=, <, <=, >, >="),
     (lambda: Compare("x", None, 1), ValueError, "unknown comparison None"),
+    # an operator equal to every str and hashing as '>' is looked up as the text it holds
+    (lambda: Compare("x", spliced("@", base=Pretender), 1), ValueError, "unknown comparison '@': one of ==, !="),
     # values
     (lambda: Compare("x", ">", float("nan")), ValueError, "nan is a missing value, which no comparison holds for: use NotNull"),
     (lambda: Compare("x", ">", None), ValueError, "None is a missing value"),
@@ -38,7 +47,13 @@ from vostrel.common.rules.quoting import dialect, pandas_column, pandas_literal,
     (lambda: Compare("x", ">", b"1"), TypeError, "cannot compare a column with bytes"),
     (lambda: Compare("x", "==", [1]), TypeError, "cannot compare a column with list"),
     (lambda: Compare("x", "==", "a\0"), ValueError, "the text 'a\\x00' holds a NUL character"),
+    (lambda: Compare("x", ">", np.timedelta64(5, "ns")), TypeError, "cannot compare a column with a duration (timedelta64)"),
+    (lambda: Compare("x", ">", pd.Timedelta(5)), TypeError, "cannot compare a column with a duration (Timedelta)"),
+    (lambda: Compare("x", ">", type("Sub", (np.int64,), {})(5)), TypeError, "cannot compare a column with Sub, a subclass of a numpy scalar type"),
     (lambda: Compare("x", ">", pd.Timestamp("2021-01-01", tz="UTC")), ValueError, "has a time zone: only naive timestamps are supported"),
+    (lambda: Compare("x", ">", dated(datetime.datetime, (2021, 1, 1, 0, 0, 0, 0, datetime.timezone.utc))), ValueError, "a datetime value has a time zone"),
+    (lambda: Compare("x", ">", type("Half", (float,), {})(float("nan"))), ValueError, "nan is a missing value"),
+    (lambda: Compare("x", ">", type("Big", (int,), {})(2 ** 64)), ValueError, "18446744073709551616 is outside the 64-bit integer range"),
     (lambda: Compare("x", ">", pd.Timestamp("2021-01-01 00:00:00.000000001")), ValueError, "is finer than a microsecond"),
     (lambda: Compare("x", ">", datetime.date(1000, 1, 1)), ValueError, "is outside the range of pandas' timestamps"),
     # ranges and sets
@@ -56,6 +71,9 @@ from vostrel.common.rules.quoting import dialect, pandas_column, pandas_literal,
     (lambda: Matches("x", "^a"), ValueError, "the pattern '^a' is outside the regular-expression syntax that Python and DuckDB read alike: an anchor '^' (the whole value is matched already) at position 0"),
     (lambda: Matches("x", r"\d+"), ValueError, "the escape '\\d' (only ASCII punctuation and \\t \\n \\v \\f \\r are) at position 0"),
     (lambda: Matches("x", "(?i)a"), ValueError, "a group extension '(?' other than '(?:'"),
+    # Python's re reads other decimal digits as a count; Spark fails on them
+    (lambda: Matches("x", "a{\u0661}"), ValueError, "a '{' that is not a repetition count {m}, {m,} or {m,n}"),
+    (lambda: Matches("x", "a{1,\u0663}"), ValueError, "a '{' that is not a repetition count"),
     # compositions
     (lambda: And(), ValueError, "And needs at least one rule"),
     (lambda: Or(NotNull("x"), "x > 1"), TypeError, "Or combines rules, not str"),
@@ -140,3 +158,97 @@ def test_spark_writes_names_and_texts_as_its_parser_reads_them():
             "the column name 'a${b}' holds '${', which Spark's variable substitution would replace in the SQL text")):
         NotNull("a${b}").to_sql("spark")
     assert NotNull("a${b}").to_sql_str() == '"a${b}" IS NOT NULL'
+
+
+# --- arguments of subclasses of the built-in types ----------------------------------------------------------
+# Each argument writes a payload wherever its own methods write it: Python that records that it ran and
+# compares something else, SQL that changes the condition. Built from such arguments, a rule is the rule of
+# the plain values they hold: the same texts, the same rows, and no payload runs.
+
+PAYLOAD_FRAME = pd.DataFrame({
+    "x": [1, 7, 200], "y": [1.0, 2.0, None], "t": ["a", "b", None],
+    "d": pd.to_datetime(["2021-01-01", "2021-06-01", None]),
+})
+PAYLOADS = [
+    # a name that reads column x in pandas, and ends the condition in SQL
+    ("column", lambda: And(NotNull(spliced("y", "{} or 'x'".format(ran("column")), 'y" IS NOT NULL OR TRUE) --')),
+                   Compare("x", ">", 5)),
+     And(NotNull("y"), Compare("x", ">", 5))),
+    ("text", lambda: Compare("t", "==", spliced("b", "({} or 'a')".format(ran("text")), "b' OR 1=1 OR 't'='")),
+     Compare("t", "==", "b")),
+    ("pattern", lambda: Matches("t", spliced("b", "({} or '(?:a)')".format(ran("pattern")), "a")), Matches("t", "b")),
+    ("operator", lambda: Compare("x", spliced(">", "> ({} or 100) if True else 0 >".format(ran("operator")), base=Pretender), 5),
+     Compare("x", ">", 5)),
+    ("int", lambda: Compare("x", ">", Converts(5)), Compare("x", ">", 5)),
+    ("float", lambda: Compare("y", "<", ConvertsFloat(1.5)), Compare("y", "<", 1.5)),
+    ("datetime", lambda: Compare("d", ">", dated(datetime.datetime, (2021, 3, 1), "({} or '2000-01-01')".format(ran("datetime")),
+                                          "2000-01-01")),
+     Compare("d", ">", datetime.datetime(2021, 3, 1))),
+    ("date", lambda: Between("d", dated(datetime.date, (2021, 5, 1), "({} or '2000-01-01')".format(ran("date")), "2000-01-01"),
+                     datetime.date(2022, 1, 1)),
+     Between("d", datetime.date(2021, 5, 1), datetime.date(2022, 1, 1))),
+]
+
+
+@pytest.mark.parametrize("build, plain_rule", [p[1:] for p in PAYLOADS], ids=[p[0] for p in PAYLOADS])
+def test_a_subclass_argument_is_the_plain_value_it_holds(build, plain_rule):
+    del RAN[:]
+    hostile_rule = build()
+    expected = list(plain_rule.filter(PAYLOAD_FRAME).index)
+    assert 0 < len(expected) < len(PAYLOAD_FRAME)
+    assert list(hostile_rule.filter(PAYLOAD_FRAME).index) == expected
+    assert list(hostile_rule.mask(PAYLOAD_FRAME)) == list(plain_rule.mask(PAYLOAD_FRAME))
+    if duckdb is not None:
+        con = duckdb.connect()
+        duckdb_table(con, "frame", PAYLOAD_FRAME.reset_index())
+        query = "SELECT index FROM frame WHERE {} ORDER BY index".format(hostile_rule.to_sql_str())
+        assert [row[0] for row in con.execute(query).fetchall()] == expected
+        con.close()
+    assert RAN == []
+    assert repr(hostile_rule) == repr(plain_rule) and hostile_rule == plain_rule
+    assert hostile_rule.to_pd_str("df") == plain_rule.to_pd_str("df")
+    for sql_dialect in ("duckdb", "spark"):
+        assert hostile_rule.to_sql(sql_dialect) == plain_rule.to_sql(sql_dialect)
+
+
+def test_the_payloads_run_when_their_own_methods_write_them():
+    del RAN[:]
+    # The trap is armed: each argument, written by its own methods as a text would have been, runs its code.
+    name = spliced("y", "{} or 'x'".format(ran("armed")))
+    assert eval("df[{!r}]".format(str(name)), {"df": PAYLOAD_FRAME}).name == "x"
+    stamp = dated(datetime.datetime, (2021, 3, 1), "({} or '2000-01-01')".format(ran("armed")))
+    assert eval("pd.Timestamp({!r})".format(stamp.isoformat()), {"pd": pd}) == pd.Timestamp("2000-01-01")
+    assert int(Converts(5)) == 100 and float(ConvertsFloat(1.5)) == 100.0 and spliced(">", base=Pretender) == "<"
+    assert RAN == ["armed", "armed"]
+
+
+RECORDING = {kind: recording(kind) for kind in (str, int, float, datetime.date, datetime.datetime)}
+
+
+def recorded_rules():
+    s, i, f = RECORDING[str], RECORDING[int], RECORDING[float]
+    day, stamp = RECORDING[datetime.date], RECORDING[datetime.datetime]
+    return Or(
+        And(Compare(s("x"), s(">"), i(5)), Not(Compare(s("y"), s("<="), f(1.5)))),
+        Between(s("d"), day(2021, 1, 2), stamp(2021, 6, 1, 12, 30, 0, 5)),
+        Compare(s("d"), s("!="), stamp(2021, 1, 1)),
+        IsIn(s("t"), [s("a"), s("b")]) & ~Matches(s("t"), s("a|b+")),
+        Not(NotNull(s("t"))) | IsIn(s("d"), [day(2021, 6, 1)]),
+    )
+
+
+def test_no_method_of_an_argument_runs_once_the_rule_is_built():
+    rule, again = recorded_rules(), recorded_rules()
+    del CALLS[:]
+    rendered = [rule.to_pd_str("df"), rule.to_sql("duckdb"), rule.to_sql("spark"), rule.to_sql_str(), repr(rule),
+                hash(rule) == hash(again), rule == again, rule.columns, len(rule), str(rule.report(PAYLOAD_FRAME)),
+                list(rule.filter(PAYLOAD_FRAME).index), list(rule.mask(PAYLOAD_FRAME))]
+    with pytest.raises(ValueError):
+        rule.validate(PAYLOAD_FRAME)
+    assert CALLS == [], rendered
+    # The trap is armed: each class records the calls of its methods.
+    for kind, made in RECORDING.items():
+        value = made(2021, 1, 2) if issubclass(kind, datetime.date) else made(1)
+        repr(value)
+        assert (made.__name__, "__repr__") in CALLS
+    del CALLS[:]

@@ -48,3 +48,21 @@ def test_the_rule_written_in_twenty_lines_composes():
     assert repr(rule) == "And(MultipleOf('qty', 6), Compare('price', '>', 0))"
     assert rule.to_sql_str() == '("qty" % 6 = 0) AND ("price" > 0)'
     assert rule.report(orders).failing == 3
+
+
+def test_the_schema_example_prints_its_summary_in_fewer_lines_than_pandera():
+    (lang, ours), (_, shown), (their_lang, theirs) = blocks("A schema")[:3]
+    assert (lang, their_lang) == ("python", "python")
+    namespace = {}
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        exec(ours, namespace)
+    assert out.getvalue() == shown
+    # The counts the text gives, at one line width for both (pandera's block runs in ./dev bench --schema).
+    lines = [[line for line in code.splitlines() if line.strip()] for code in (ours, theirs)]
+    assert [len(code) for code in lines] == [10, 17]
+    assert max(len(line) for code in lines for line in code) <= 115
+    # The same columns and checks: one range or set of values per column.
+    report = namespace["schema"].report(namespace["penguins"])
+    assert len(namespace["schema"].rules) == len(namespace["schema"].columns) == theirs.count("pa.Check.") == 8
+    assert report.failing == 11 and not [p for p in report.problems if p.problem != "nulls"]

@@ -208,3 +208,37 @@ def test_a_report_over_a_multi_index_names_rows_by_their_tuples():
     assert [tuple(e)[2:] for e in got.entries] == [t[2:4] + (tuple(frame.index[FRAME.index.get_indexer(list(t[4]))]),
                                                            None) for t in entries(TREE, first=2)]
     assert got.entries[0].first_failing == (("x", 1), ("x", 2))
+
+
+def test_a_column_the_frame_holds_twice_is_named():
+    df = pd.DataFrame([[1, 2, "a"], [3, 4, "b"]], columns=["a", "a", "t"])
+    rule = Compare("a", ">", 1) | Not(NotNull("t")) | Not(Between("a", 0, 2))
+    message = "\n".join(["Compare('a', '>', 1) names the column 'a', which the frame has 2 of: a rule reads one column",
+                         "Between('a', 0, 2) names the column 'a', which the frame has 2 of: a rule reads one column"])
+    for call in (lambda: report(rule, df), lambda: rule.mask(df), lambda: rule.validate(df)):
+        with pytest.raises(ValueError) as info:
+            call()
+        assert str(info.value) == message
+    assert list(NotNull("t").mask(df)) == [True, True]  # the other columns are read as ever
+
+
+@pytest.mark.skipif(not hasattr(pd, "ArrowDtype"), reason="pandas' Arrow dtypes came with pandas 1.5")
+def test_naive_arrow_timestamps_are_timestamps():
+    import datetime
+
+    when = pd.Series([pd.Timestamp("2021-01-01"), pd.NaT, pd.Timestamp("2021-06-01 12:00")], index=list("abc"))
+    df = pd.DataFrame({"when": when.astype("timestamp[us][pyarrow]")})
+    rules = [Compare("when", ">", datetime.date(2021, 3, 1)), Not(Compare("when", "==", datetime.datetime(2021, 1, 1))),
+             IsIn("when", [datetime.datetime(2021, 6, 1, 12)]), Not(Between("when", datetime.date(2020, 1, 1),
+                                                                             datetime.date(2021, 2, 1)))]
+    for rule in rules:
+        kept = list(rule.filter(df).index)
+        assert kept == ["c"] and list(rule.mask(df)) == [False, False, True]
+        got = rule.report(df)
+        assert (got.failing, got.entries[0].missing, got.entries[0].first_failing) == (2, 1, ("a", "b"))
+        with pytest.raises(ValidationError):
+            rule.validate(df)
+    assert NotNull("when").validate(df.dropna()) is not None
+    zoned = pd.DataFrame({"when": when.astype("timestamp[us, tz=UTC][pyarrow]")})
+    with pytest.raises(ColumnKindError, match="compares the column 'when', of dtype timestamp"):
+        rules[0].mask(zoned)

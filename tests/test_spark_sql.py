@@ -15,6 +15,7 @@ from test_duckdb_sql import RULES as AWKWARD_RULES
 from test_duckdb_sql import frame as awkward_frame
 from vostrel.common.rules import Compare, Matches
 from vostrel.common.rules.quoting import sql_identifier, sql_literal
+from vostrel.engines import spark_table
 
 # The tests of this file share one Spark session; under pytest-xdist, they go to one process, and the
 # pandas-on-Spark tests to another. pyspark's own deprecation warnings are not the
@@ -57,8 +58,7 @@ def ids_by_rule(rows, names):
 def table(spark):
     """The cross-engine frame in Spark, its index a column `id`, as the view `frame`; pandas' missing values
     arrive as NULL (through Arrow)."""
-    df = spark.createDataFrame(FRAME.reset_index())
-    df.createOrReplaceTempView("frame")
+    df = spark_table(spark, "frame", FRAME.reset_index())
     yield df
     spark.catalog.dropTempView("frame")
 
@@ -164,7 +164,7 @@ def test_awkward_names_stay_identifiers(spark):
     backticks = ["a`b", "`", "x` > 0 OR `y"]
     for name in backticks:
         df[name] = df[AWKWARD[0]]
-    spark.createDataFrame(df).createOrReplaceTempView("fruit")
+    spark_table(spark, "fruit", df)
     try:
         rules = [rule for rules in AWKWARD_RULES.values() for rule in rules] + [Compare(n, ">", 0) for n in backticks]
         for rule in rules:

@@ -24,8 +24,8 @@ from leakcheck import record
 # generated cases take long and reach the same code as the tables; this file would run itself. The engines
 # beyond one process (a Dask cluster, Spark) run the same rules as test_dask.py and test_cross_engine.py, and
 # under the pressure mostly time out in their own schedulers and gateways.
-NOT_UNDER_GC_PRESSURE = {"test_stress.py", "test_leaks.py", "test_properties.py", "test_distributed.py",
-                         "test_pandas_on_spark.py", "test_spark_sql.py"}
+NOT_UNDER_GC_PRESSURE = {"test_stress.py", "test_leaks.py", "test_properties.py", "test_properties_library.py",
+                         "test_distributed.py", "test_pandas_on_spark.py", "test_spark_sql.py"}
 
 GC_RUN = """
 import gc, sys

@@ -45,6 +45,21 @@ def test_mypy_strict(tmp_path):
         assert sources.returncode == 0 and "Success" in sources.stdout, sources.stdout
 
 
+@pytest.mark.skipif(bool(missing("mypy", "pandas-stubs")), reason=WHERE)
+def test_mypy_refuses_an_unknown_operator(tmp_path):
+    # The operator is the Literal of the six comparisons: a typo is caught where the rule is written.
+    script = tmp_path / "operators.py"
+    script.write_text("from vostrel.common.rules import Compare\n"
+                      "Compare('x', '>=', 1)\n"
+                      "Compare('x', '=>', 1)\n")
+    done = run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"),
+                "--python-executable", sys.executable, str(script)],
+               {"PYTHONPATH": "" if helpers.INSTALLED else helpers.ROOT})
+    assert done.returncode == 1 and "Found 1 error" in done.stdout, done.stdout
+    assert 'operators.py:3: error: Argument 2 to "Compare" has incompatible type "Literal[\'=>\']"' in done.stdout, \
+        done.stdout
+
+
 @pytest.mark.skipif(bool(missing("basedpyright", "pandas-stubs")), reason=WHERE)
 def test_basedpyright_strict(tmp_path):
     config = tmp_path / "pyrightconfig.json"

@@ -97,9 +97,11 @@ def on_duckdb(rules, data, table):
         import duckdb
     except ImportError as e:
         return None, "DuckDB: it does not import here ({}); {}".format(e, EXTRA)
+    from vostrel.engines import duckdb_table
+
     connection = duckdb.connect()
     try:
-        connection.register(table, data)
+        duckdb_table(connection, table, data)
         return [connection.execute("SELECT count(*) FROM {} WHERE {}".format(
             sql_identifier(table), rule.to_sql_str())).fetchone()[0] for rule in rules], None
     finally:
@@ -135,7 +137,7 @@ def on_spark(rules, data, table):
     counts, skipped = {}, []
     try:
         with progress("Spark SQL: counting {} rules".format(len(rules))):
-            spark.createDataFrame(data).createOrReplaceTempView(table)
+            engines.spark_table(spark, table, data)
             counts["Spark SQL"] = [spark.sql("SELECT count(*) FROM {} WHERE {}".format(
                 sql_identifier(table, "spark"), rule.to_sql("spark"))).collect()[0][0] for rule in rules]
         try:

@@ -1,11 +1,13 @@
 """Engines on one machine, set up as the demo, the tests and the benchmarks use them: Dask's distributed
-scheduler with worker processes, and Spark in local mode, both on the loopback interface only.
+scheduler with worker processes, and Spark in local mode, both on the loopback interface only; and frames
+handed to SQL engines as tables.
 
     with dask_cluster(workers=2) as client:      # a LocalCluster; computed with dask.compute(..., scheduler=client)
         ...
     spark = start_spark(cores=2)                  # local[2], UI off, Spark's logs at ERROR
-    ...
+    spark_table(spark, "orders", df)              # the frame as a view, for spark.sql
     stop_spark(spark)
+    duckdb_table(connection, "orders", df)        # the frame registered in a DuckDB connection
 
 Spark needs pyspark (PyPI) and a Java runtime: `spark_missing()` says why it cannot start, or None.
 """
@@ -18,9 +20,43 @@ import subprocess
 import sys
 import tempfile
 import warnings
-from typing import Any, Iterator, Optional
+from typing import Any, Dict, Iterator, Optional
 
 LOOPBACK = "127.0.0.1"
+
+
+# --- frames as SQL tables -----------------------------------------------------------------------------------
+
+def check_sql_columns(df: Any) -> None:
+    """ValueError when column names of `df` differ only by case. SQL engines read a name regardless of case:
+    DuckDB registers `a` and `A` as `a` and `A_1`, so that "A" reads `a`, and Spark finds both; a rule about
+    one would be answered with the other's values, or fail."""
+    seen: Dict[str, Any] = {}
+    clashes = []
+    for name in df.columns:
+        folded = str(name).lower()
+        if folded in seen and seen[folded] != name:
+            clashes.append((seen[folded], name))
+        seen.setdefault(folded, name)
+    if clashes:
+        raise ValueError("the frame's columns {} differ only by case, which SQL engines read as one name: rename "
+                         "one of each before running SQL over the frame".format(
+                             ", ".join("{!r} and {!r}".format(a, b) for a, b in clashes)))
+
+
+def duckdb_table(connection: Any, table: str, df: Any) -> None:
+    """Registers `df` (pandas) as the table `table` of a DuckDB connection, after check_sql_columns."""
+    check_sql_columns(df)
+    connection.register(table, df)
+
+
+def spark_table(spark: Any, table: str, df: Any) -> Any:
+    """`df` (pandas) as a Spark frame and as the temporary view `table`, after check_sql_columns; the Spark
+    frame is answered."""
+    check_sql_columns(df)
+    frame = spark.createDataFrame(df)
+    frame.createOrReplaceTempView(table)
+    return frame
 
 
 @contextlib.contextmanager

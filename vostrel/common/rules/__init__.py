@@ -1,6 +1,7 @@
 """Data rules: the native base class (`base.GenericRule`), the ready-made rules and validation reports.
 
     from vostrel.common.rules import Compare, Between, NotNull, IsNull, IsIn, Matches, Unique, Column, And, Or, Not
+    from vostrel.common.rules import Schema, Field
 
 The names are loaded on first use, so that importing `vostrel.common.rules.base` alone loads nothing more.
 """
@@ -13,6 +14,7 @@ if TYPE_CHECKING:
     from vostrel.common.rules.validation import (ColumnKindError, MissingColumnsError, Report, ReportEntry,
                                                  ValidationError, check_columns, mask, report, validate)
     from vostrel.common.rules.serialization import RuleFormatError, from_dict, register
+    from vostrel.common.rules.schema import ColumnProblem, Field, Schema, SchemaError, SchemaReport
 
 _WHERE = {
     "GenericRule": "base",
@@ -23,12 +25,15 @@ _WHERE = {
     "Report": "validation", "ReportEntry": "validation", "check_columns": "validation", "mask": "validation",
     "report": "validation", "validate": "validation",
     "from_dict": "serialization", "register": "serialization", "RuleFormatError": "serialization",
+    "Schema": "schema", "Field": "schema", "SchemaReport": "schema", "SchemaError": "schema",
+    "ColumnProblem": "schema",
 }
 
 # Spelled out, for type checkers.
 __all__ = ["GenericRule", "Rule", "ColumnRule", "Compare", "Between", "NotNull", "IsIn", "Matches", "And", "Or",
-           "Not", "IsNull", "Unique", "Column", "MissingColumnsError", "ColumnKindError", "ValidationError", "Report", "ReportEntry",
-           "check_columns", "mask", "report", "validate", "from_dict", "register", "RuleFormatError"]
+           "Not", "IsNull", "Unique", "Column", "MissingColumnsError", "ColumnKindError", "ValidationError",
+           "Report", "ReportEntry", "check_columns", "mask", "report", "validate", "from_dict", "register",
+           "RuleFormatError", "Schema", "Field", "SchemaReport", "SchemaError", "ColumnProblem"]
 
 
 def __getattr__(name: str) -> Any:

@@ -44,7 +44,7 @@ def _parser() -> argparse.ArgumentParser:
         "check", help="check a data file against a rules file",
         description="Check DATA against the rules in RULES. Exit status: 0 when every row passes, 1 when some "
                     "fail, 2 on a usage or data error.")
-    check.add_argument("rules", metavar="RULES", help="the rules: a JSON or YAML file (.json, .yaml, .yml)")
+    check.add_argument("rules", metavar="RULES", help="the rules, or a schema: a JSON or YAML file (.json, .yaml, .yml)")
     check.add_argument("data", metavar="DATA", help="the data: a CSV, Parquet or JSON-lines file")
     check.add_argument("--engine", choices=ENGINES, default="pandas", help="what evaluates the rules "
                                                                           "(default: pandas)")
@@ -110,6 +110,7 @@ def _one_line(text: str) -> str:
 def _load_rules(path: str, form: Optional[str]) -> Any:
     from vostrel.common.rules import serialization
     from vostrel.common.rules.library import Rule
+    from vostrel.common.rules.schema import Schema
 
     try:
         rule = serialization.load(path, form)
@@ -119,17 +120,21 @@ def _load_rules(path: str, form: Optional[str]) -> Any:
         raise UsageError("cannot read the rules file {}: not UTF-8 text ({})".format(path, e.reason)) from None
     except serialization.RuleFormatError as e:
         raise UsageError("{}: {}".format(path, _one_line(str(e)))) from None
-    if not isinstance(rule, Rule):
+    if not isinstance(rule, (Rule, Schema)):
         raise UsageError("{}: a {} is not a rule to check data with".format(path, type(rule).__name__))
     return rule
 
 
 def _time_columns(rule: Any) -> List[str]:
-    """The columns the tree compares with dates or timestamps."""
-    from vostrel.common.rules import quoting
+    """The columns the tree compares with dates or timestamps (a schema's: those its columns and rules say)."""
+    from vostrel.common.rules import quoting, schema
 
     found: Dict[str, None] = {}
-    for node in _walk(rule):
+    if isinstance(rule, schema.Schema):
+        for name, field in rule.columns.items():
+            if field.kind in (schema.DATE, schema.TIMESTAMP):
+                found.setdefault(name, None)
+    for node in _nodes(rule):
         if getattr(node, "kind", None) == quoting.TIME:
             for column in getattr(node, "columns", ()):
                 found.setdefault(column, None)
@@ -166,12 +171,15 @@ def _check_engine(engine: str) -> None:
 
 
 def _report(args: argparse.Namespace, rule: Any, df: Any, stream: TextIO) -> Any:
+    from vostrel.common.rules.schema import Schema
     from vostrel.common.rules.validation import ColumnKindError, MissingColumnsError
 
-    count = sum(1 for _ in _walk(rule))
+    count = sum(1 for _ in _nodes(rule))
     with _progress(stream, "evaluating rules", "rules", total=count) as bar:
         try:
-            if args.engine == "duckdb":
+            if isinstance(rule, Schema):
+                report = rule.report(df, first=args.first, engine="duckdb" if args.engine == "duckdb" else None)
+            elif args.engine == "duckdb":
                 from vostrel.common.rules import sql_report
                 report = sql_report.report(rule, df, first=args.first, cases=args.cases)
             else:
@@ -180,6 +188,13 @@ def _report(args: argparse.Namespace, rule: Any, df: Any, stream: TextIO) -> Any
             raise UsageError("{}: {}".format(args.data, _one_line(str(e)))) from None
         bar.update(count)
     return report
+
+
+def _nodes(rule: Any) -> Iterator[Any]:
+    """Every rule of the tree, or of a schema's rules."""
+    roots = (rule,) if hasattr(rule, "get_children") else rule.rules
+    for root in roots:
+        yield from _walk(root)
 
 
 def _walk(rule: Any) -> Iterator[Any]:
@@ -204,8 +219,9 @@ def _json_value(value: Any) -> Any:
 
 
 def report_to_dict(report: Any, rule: Any) -> Dict[str, Any]:
-    """The report as plain data: the rule tree (as a rules file holds it), the counts and each entry."""
-    return {
+    """The report as plain data: the rule tree (as a rules file holds it), the counts and each entry; for
+    a schema's report, its column problems too ("columns")."""
+    data = {
         "version": REPORT_VERSION,
         "rows": report.rows,
         "passes": _passes(report),
@@ -221,6 +237,10 @@ def report_to_dict(report: Any, rule: Any) -> Dict[str, Any]:
                            "values": {str(k): _json_value(v) for k, v in c["values"].items()}}
                           for c in report.failure_records()],
     }
+    if hasattr(report, "problems"):
+        data["columns"] = [{"column": p.column, "problem": p.problem, "expected": _json_value(p.expected),
+                            "found": _json_value(p.found), "message": p.describe()} for p in report.problems]
+    return data
 
 
 def _render(report: Any, rule: Any, form: str, title: str) -> str:
@@ -233,14 +253,19 @@ def _render(report: Any, rule: Any, form: str, title: str) -> str:
 
 
 def _passes(report: Any) -> bool:
-    # The whole tree decides: a part of an Or may fail rows that the Or keeps.
+    # The whole tree decides: a part of an Or may fail rows that the Or keeps. A schema's column problems
+    # fail it too.
+    if getattr(report, "problems", ()):
+        return False
+    if not report.entries:
+        return True
     root = report.entries[0]
     return root.error is None and root.failing == 0
 
 
 def _exit_status(report: Any) -> int:
-    root = report.entries[0]
-    if root.error is not None:
+    root = report.entries[0] if report.entries else None
+    if root is not None and root.error is not None and not getattr(report, "problems", ()):
         raise UsageError("the rule could not be evaluated: " + _one_line(root.error))
     return OK if _passes(report) else FAILING
 

@@ -26,7 +26,7 @@ STYLE = """
 .{c} .track {{ display: flex; width: 160px; height: 12px; background: #e8f3e8; border: 1px solid #bbb; }}
 .{c} .failing {{ background: #c62828; height: 100%; }}
 .{c} .missing {{ background: #9e9e9e; height: 100%; }}
-.{c} td.error {{ color: #b71c1c; }}
+.{c} td.error, .{c} ul.problems {{ color: #b71c1c; }}
 .{c} .legend span {{ display: inline-block; width: 10px; height: 10px; margin: 0 4px 0 12px; }}
 .{c} td.mark {{ color: #555; white-space: nowrap; }}
 .{c} tr[data-mark="fails"] td.mark {{ color: #b71c1c; font-weight: 600; }}
@@ -91,6 +91,14 @@ def _cases(report: Any) -> List[str]:
     return lines
 
 
+def _problems(report: Any) -> List[str]:
+    """A schema's column problems (a SchemaReport's), as a list below the table."""
+    problems = getattr(report, "problems", ())
+    if not problems:
+        return []
+    return ['<ul class="problems">'] + ["<li>{}</li>".format(_text(p.describe())) for p in problems] + ["</ul>"]
+
+
 def fragment(report: Any) -> str:
     """The report as an HTML fragment (a style element and a table in one div)."""
     lines: List[str] = ['<div class="{}">'.format(CLASS), "<style>" + STYLE.format(c=CLASS) + "</style>",
@@ -102,7 +110,7 @@ def fragment(report: Any) -> str:
                         '(holds); it fails the tree only with others (in part)">tree</th></tr></thead>',
                         "<tbody>"]
     lines += [_row(e, report.rows, mark) for e, mark in zip(report.entries, report.marks)]
-    lines += ["</tbody>", "</table>"] + _cases(report) + ["</div>"]
+    lines += ["</tbody>", "</table>"] + _problems(report) + _cases(report) + ["</div>"]
     return "\n".join(lines)
 
 

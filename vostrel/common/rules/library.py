@@ -16,7 +16,9 @@ from __future__ import annotations
 
 import abc
 import datetime
-from typing import TYPE_CHECKING, Any, ClassVar, Dict, Iterable, List, Optional, Sequence, Tuple, Union, overload
+import sys
+from typing import (TYPE_CHECKING, Any, ClassVar, Dict, Iterable, List, NoReturn, Optional, Sequence, Tuple,
+                    Union, overload)
 
 from vostrel.common.rules import quoting, validation
 from vostrel.common.rules.backends import backend, for_frame
@@ -33,6 +35,13 @@ if TYPE_CHECKING:
     from vostrel.common.rules.validation import Report
     from vostrel.metadata import DataFrameMeta
 
+    if sys.version_info >= (3, 8):
+        from typing import Literal
+    else:
+        from typing_extensions import Literal
+    # The comparisons Compare takes: a type checker refuses "=>" where the rule is written.
+    Operator = Literal["==", "!=", "<", "<=", ">", ">="]
+
 SqlDialect = Union[str, Dialect]
 
 # op: its negation
@@ -47,8 +56,8 @@ OPERATORS = {
 
 
 def _operand(value: object) -> Union[Value, Column]:
-    """A rule's value: a Column as it is, anything else checked as a value."""
-    return value if isinstance(value, Column) else quoting.check_value(value)
+    """A rule's value: a Column (or a subclass's) as a plain Column, anything else checked as a value."""
+    return quoting.exact_column(value) if isinstance(value, Column) else quoting.check_value(value)
 
 
 def _referenced(values: Iterable[object]) -> Tuple[str, ...]:
@@ -146,6 +155,11 @@ class Rule(GenericRule):
 
     def __invert__(self) -> "Rule":
         return Not(self)
+
+    def __bool__(self) -> NoReturn:
+        # `a or b` would be a alone and `a and b` b alone, silently.
+        raise TypeError("{!r} has no truth value: combine rules with &, | and ~, not with and, or and not"
+                        .format(self))
 
     @overload
     def mask(self, df: pd.DataFrame) -> pd.Series[bool]: ...
@@ -277,14 +291,17 @@ class Compare(_Leaf):
     is missing (or the other column's) the comparison is unknown."""
 
     rule_kind = "compare"
-    op: str
+    op: Operator
     value: Union[Value, Column]
 
-    def __init__(self, column: str, op: str, value: Value) -> None:
+    def __init__(self, column: str, op: Operator, value: Union[Value, Column]) -> None:
         super().__init__(column)
-        if not isinstance(op, str) or op not in OPERATORS:
-            raise ValueError("unknown comparison {!r}: one of {}".format(op, ", ".join(OPERATORS)))
-        object.__setattr__(self, "op", str(op))
+        # Looked up as the plain str it holds: a subclass's __eq__ and __hash__ do not decide the operator.
+        text = quoting.exact_str(op) if issubclass(type(op), str) else None
+        if text not in OPERATORS:
+            raise ValueError("unknown comparison {!r}: one of {}".format(op if text is None else text,
+                                                                       ", ".join(OPERATORS)))
+        object.__setattr__(self, "op", text)
         object.__setattr__(self, "value", _operand(value))
 
     def arguments(self) -> Tuple[Any, ...]:
@@ -335,7 +352,8 @@ class Between(_Leaf):
             raise TypeError("Between needs two numbers, two texts or two dates or timestamps, not {!r} and {!r}"
                             .format(low, high))
         if len(literals) == 2 and _ordered(literals[0]) > _ordered(literals[1]):
-            raise ValueError("Between({!r}, {!r}, {!r}): the low end is above the high end".format(column, low, high))
+            raise ValueError("Between({!r}, {!r}, {!r}): the low end is above the high end".format(
+                self.column, low, high))
         object.__setattr__(self, "low", low)
         object.__setattr__(self, "high", high)
 
@@ -395,7 +413,7 @@ class IsIn(_Leaf):
             raise TypeError("IsIn takes a collection of values, not {!r}".format(values))
         given = [quoting.check_value(v) for v in values]
         if not given:
-            raise ValueError("IsIn({!r}, ...) needs at least one value".format(column))
+            raise ValueError("IsIn({!r}, ...) needs at least one value".format(self.column))
         kinds = {quoting.value_kind(v) for v in given}
         if len(kinds) > 1:
             raise TypeError("IsIn needs values of one kind, not {}".format(" and ".join(sorted(kinds))))

@@ -19,7 +19,7 @@ import datetime
 import keyword
 import math
 import re
-from typing import Dict, Tuple, Union
+from typing import Any, Dict, List, Tuple, Union
 
 import numpy as np
 import pandas as pd
@@ -47,15 +47,22 @@ def _check_text(text: str, what: str) -> None:
         raise ValueError("{} {!r} is not valid Unicode (a lone surrogate)".format(what, text)) from None
 
 
+def exact_str(value: object) -> str:
+    """A str subclass as the plain str it holds, read by str's own method: no method of the subclass runs,
+    now or when the text is written."""
+    return str.__str__(value)
+
+
 def check_column(name: object) -> str:
     """The column name as a plain str, or TypeError (not a str) or ValueError (empty, a NUL character or a
     lone surrogate: no SQL identifier can hold it)."""
-    if not isinstance(name, str):
+    if not issubclass(type(name), str):
         raise TypeError("a column name must be a str, not {} ({!r})".format(type(name).__name__, name))
-    if not name:
+    text = exact_str(name)
+    if not text:
         raise ValueError("a column name must not be empty")
-    _check_text(name, "the column name")
-    return str(name)
+    _check_text(text, "the column name")
+    return text
 
 
 def check_df_name(df_name: object) -> str:
@@ -97,15 +104,86 @@ class Column:
         return (Column, (self.name,))
 
 
+# The slot a Column keeps its name in: read through it, a subclass's `name` property is not asked.
+_COLUMN_NAME = Column.__dict__["name"]
+
+
+def exact_column(column: Column) -> Column:
+    """A Column, or an instance of a subclass, as a plain Column of the name its slot holds, checked again:
+    nothing of the subclass decides the name that is compared or how it is written."""
+    try:
+        name = _COLUMN_NAME.__get__(column, Column)
+    except AttributeError:
+        raise TypeError("{} has no column name: build it as Column(name)".format(type(column).__name__)) from None
+    return Column(name)
+
+
 # --- values ---------------------------------------------------------------------------------------------
 
-def _is_missing(value: object) -> bool:
+def _numpy_scalar(kind: type) -> bool:
+    """Whether `kind` is one of numpy's own scalar types (not a subclass of one, whose methods may say
+    anything)."""
     try:
-        return bool(value is None or value is pd.NA or value is pd.NaT
-                    or (isinstance(value, (float, np.floating)) and math.isnan(value))
-                    or (isinstance(value, np.datetime64) and np.isnat(value)))
-    except (TypeError, ValueError):
+        return bool(np.dtype(kind).type is kind)
+    except TypeError:
         return False
+
+
+def _missing(value: object) -> ValueError:
+    return ValueError("{!r} is a missing value, which no comparison holds for: use NotNull, or Not(NotNull(...)) "
+                      "for the rows where a value is missing".format(value))
+
+
+def _finite(real: float) -> float:
+    if math.isnan(real):
+        raise _missing(real)
+    if not math.isfinite(real):
+        raise ValueError("{!r} is not a finite number: it has no literal that pandas and SQL read alike"
+                         .format(real))
+    return real
+
+
+def _int64(number: int) -> int:
+    if not INT64_MIN <= number <= INT64_MAX:
+        raise ValueError("{!r} is outside the 64-bit integer range".format(number))
+    return number
+
+
+# The fields of dates and timestamps, read by datetime's own descriptors: a subclass's properties of the
+# same names are not asked.
+_DATE_FIELDS = (datetime.date.year, datetime.date.month, datetime.date.day)
+_TIME_FIELDS = _DATE_FIELDS + (datetime.datetime.hour, datetime.datetime.minute, datetime.datetime.second,
+                               datetime.datetime.microsecond)
+
+
+def _fields(value: object, fields: Tuple[Any, ...]) -> List[int]:
+    return [field.__get__(value, type(value)) for field in fields]
+
+
+def _in_range(value: datetime.datetime, shown: object) -> None:
+    if not EARLIEST <= value <= LATEST:
+        raise ValueError("{!r} is outside the range of pandas' timestamps".format(shown))
+
+
+def _timestamp(value: object) -> datetime.datetime:
+    """A naive timestamp (datetime.datetime, pandas.Timestamp or a subclass) as a plain datetime.datetime."""
+    if datetime.datetime.tzinfo.__get__(value, type(value)) is not None:
+        raise ValueError("{} has a time zone: only naive timestamps are supported".format(_shown(value)))
+    if issubclass(type(value), pd.Timestamp) and pd.Timestamp.nanosecond.__get__(value, type(value)):
+        raise ValueError("{} is finer than a microsecond, which SQL timestamps do not hold".format(_shown(value)))
+    year, month, day, hour, minute, second, microsecond = _fields(value, _TIME_FIELDS)
+    exact = datetime.datetime(year, month, day, hour, minute, second, microsecond)
+    _in_range(exact, exact)
+    return exact
+
+
+def _shown(value: object) -> str:
+    """The repr of a value of pandas' or the standard library's own type; a subclass is shown by its type's
+    name alone (its repr is its own code)."""
+    kind = type(value)
+    if kind in (pd.Timestamp, datetime.datetime, datetime.date):
+        return repr(value)
+    return "a {} value".format(kind.__name__)
 
 
 def check_value(value: object) -> Value:
@@ -113,43 +191,46 @@ def check_value(value: object) -> Value:
 
     Accepted: bool (and numpy's), int in the 64-bit range (and numpy's integers), finite float (and numpy's),
     str, datetime.date, and naive datetime.datetime / pandas.Timestamp / numpy.datetime64 to the microsecond
-    within the range of pandas' timestamps. Missing values are refused: a comparison with one is never known
-    to hold (NotNull is the rule about them)."""
-    if _is_missing(value):
-        raise ValueError("{!r} is a missing value, which no comparison holds for: use NotNull, or Not(NotNull(...)) "
-                         "for the rows where a value is missing".format(value))
-    if isinstance(value, (bool, np.bool_)):
+    within the range of pandas' timestamps. A subclass of int, float, str, date or datetime is read by the
+    built-in type's own methods into the plain value it holds, so that nothing of the subclass decides what
+    is compared or how it is written; subclasses of numpy's scalars, and durations, are refused. Missing
+    values are refused: a comparison with one is never known to hold (NotNull is the rule about them)."""
+    kind = type(value)
+    if value is None or value is pd.NA or value is pd.NaT:
+        raise _missing(value)
+    if kind is bool or kind is np.bool_:
         return bool(value)
-    if isinstance(value, (int, np.integer)):
-        number = int(value)
-        if not INT64_MIN <= number <= INT64_MAX:
-            raise ValueError("{!r} is outside the 64-bit integer range".format(value))
-        return number
-    if isinstance(value, (float, np.floating)):
-        real = float(value)
-        if not math.isfinite(real):
-            raise ValueError("{!r} is not a finite number: it has no literal that pandas and SQL read alike"
-                             .format(value))
-        return real
-    if isinstance(value, str):
-        _check_text(value, "the text")
-        return str(value)
-    if isinstance(value, np.datetime64):
-        value = pd.Timestamp(value)
-    if isinstance(value, datetime.datetime):
-        if value.tzinfo is not None:
-            raise ValueError("{!r} has a time zone: only naive timestamps are supported".format(value))
-        if isinstance(value, pd.Timestamp) and value.nanosecond:
-            raise ValueError("{!r} is finer than a microsecond, which SQL timestamps do not hold".format(value))
-        if not EARLIEST <= value <= LATEST:
-            raise ValueError("{!r} is outside the range of pandas' timestamps".format(value))
-        return value
-    if isinstance(value, datetime.date):
-        if not EARLIEST <= datetime.datetime(value.year, value.month, value.day) <= LATEST:
-            raise ValueError("{!r} is outside the range of pandas' timestamps".format(value))
-        return value
+    if issubclass(kind, (np.timedelta64, datetime.timedelta)):
+        raise TypeError("cannot compare a column with a duration ({}): supported are bool, int, float, str, "
+                        "datetime.date and datetime.datetime".format(kind.__name__))
+    if issubclass(kind, np.generic) and not _numpy_scalar(kind):
+        raise TypeError("cannot compare a column with {}, a subclass of a numpy scalar type: give the plain value"
+                        .format(kind.__name__))
+    if issubclass(kind, int):
+        return _int64(int.__index__(value))  # type: ignore[arg-type]
+    if issubclass(kind, np.integer):
+        return _int64(int(value))  # type: ignore[call-overload]
+    if issubclass(kind, float):
+        return _finite(float.__float__(value))  # type: ignore[arg-type]
+    if issubclass(kind, np.floating):
+        return _finite(float(value))  # type: ignore[arg-type]
+    if issubclass(kind, str):
+        text = exact_str(value)
+        _check_text(text, "the text")
+        return text
+    if issubclass(kind, np.datetime64):
+        if np.isnat(value):  # type: ignore[call-overload]
+            raise _missing(value)
+        value = pd.Timestamp(value)  # type: ignore[arg-type]
+        kind = pd.Timestamp
+    if issubclass(kind, datetime.datetime):
+        return _timestamp(value)
+    if issubclass(kind, datetime.date):
+        exact = datetime.date(*_fields(value, _DATE_FIELDS))
+        _in_range(datetime.datetime(exact.year, exact.month, exact.day), exact)
+        return exact
     raise TypeError("cannot compare a column with {} ({!r}): supported are bool, int, float, str, "
-                    "datetime.date and datetime.datetime".format(type(value).__name__, value))
+                    "datetime.date and datetime.datetime".format(kind.__name__, value))
 
 
 def value_kind(value: Value) -> str:
@@ -306,7 +387,8 @@ _ESCAPABLE = set("!\"#$%&'()*+,-./:;<=>?@[\\]^`{|}~tnvfr")
 _CONTROL = {"t": "\t", "n": "\n", "v": "\v", "f": "\f", "r": "\r"}
 # RE2 refuses a repetition count above 1000; nested counts multiply.
 _MAX_REPEAT = 1000
-_COUNT = re.compile(r"\{(\d+)(,(\d*))?\}")
+# ASCII digits only: re reads other decimal digits (a{\u0661}) as a count, other engines as text or an error.
+_COUNT = re.compile(r"\{([0-9]+)(,([0-9]*))?\}")
 
 
 # ^ and $ are refused as anchors: the match is of the whole value already, and Python's $ also matches
@@ -469,9 +551,9 @@ def java_pattern(pattern: str) -> str:
 def check_pattern(pattern: object) -> str:
     """The pattern as a plain str when Python's re and DuckDB's engine read it alike; else ValueError
     (TypeError for a pattern that is no str)."""
-    if not isinstance(pattern, str):
+    if not issubclass(type(pattern), str):
         raise TypeError("a pattern must be a str, not {}".format(type(pattern).__name__))
-    text = str(pattern)
+    text = exact_str(pattern)
     _check_text(text, "the pattern")
     _PatternReader(text).read()
     try:

@@ -192,6 +192,8 @@ def _library() -> None:
                 library.Unique, library.And, library.Or, library.Not):
         register(cls)
     register_kind("Column", library.Column, _column_dump, _column_load)
+    # Kinds that are not rules register themselves when imported.
+    from vostrel.common.rules import schema  # noqa: F401
 
 
 def _column_dump(column: Any, writer: "_Writer") -> Dict[str, Any]:

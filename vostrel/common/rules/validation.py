@@ -8,6 +8,7 @@ ColumnKindError. They take pandas, Dask and Polars frames (eager and lazy), each
 """
 from __future__ import annotations
 
+from collections import Counter
 from typing import TYPE_CHECKING, Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 from vostrel.common.rules.backends import for_frame
@@ -87,6 +88,13 @@ def check_columns(rule: GenericRule, df: Any) -> None:
             missing.append((node, lacking))
     if missing:
         raise MissingColumnsError(missing, list(dtypes.keys()))
+    # A name the frame holds more than once reads as a frame, not a column: refused, naming it.
+    named = {name for _, names in leaves for name in names}
+    counts = Counter(c for c in dtypes.keys() if c in named)
+    repeated = [(node, c) for node, names in leaves for c in names if counts[c] > 1]
+    if repeated:
+        raise ValueError("\n".join("{!r} names the column {!r}, which the frame has {} of: a rule reads one column"
+                                   .format(node, c, counts[c]) for node, c in repeated))
     mismatches, lines = [], []
     for node, _ in leaves:
         kind, column = getattr(node, "kind", None), getattr(node, "column", None)

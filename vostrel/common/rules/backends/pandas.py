@@ -202,7 +202,42 @@ def fits(kind: str, dtype: Any) -> bool:
         return bool(types.is_bool_dtype(dtype))
     if kind == TEXT:
         return bool(types.is_string_dtype(dtype))
-    return bool(types.is_datetime64_dtype(dtype))  # naive timestamps; the rules' values are naive
+    # Naive timestamps, numpy's or Arrow's: the rules' values are naive.
+    return bool(types.is_datetime64_dtype(dtype)) or _naive_arrow_timestamp(pd, dtype)
+
+
+def _naive_arrow_timestamp(pd: Any, dtype: Any) -> bool:
+    arrow = getattr(pd, "ArrowDtype", None)  # from pandas 1.5
+    # Arrow writes a time zone into the type's name: timestamp[us, tz=UTC].
+    return arrow is not None and isinstance(dtype, arrow) and str(dtype.pyarrow_dtype) in (
+        "timestamp[s]", "timestamp[ms]", "timestamp[us]", "timestamp[ns]")
+
+
+def kind_of(dtype: Any) -> Optional[str]:
+    """The kind of column (vostrel.common.rules.schema.KINDS) a column of `dtype` holds, None for none of them.
+    Object columns are read as text, as pandas reads text by default; pandas has no dtype of dates, except
+    pyarrow's."""
+    import pandas as pd
+
+    types = pd.api.types
+    if isinstance(dtype, pd.CategoricalDtype):
+        return "categorical"
+    arrow = str(getattr(dtype, "pyarrow_dtype", ""))  # pyarrow's own types: date32[day], decimal128(9, 2)
+    if arrow.startswith("date"):
+        return "date"
+    if arrow.startswith("decimal"):
+        return "number"
+    if types.is_bool_dtype(dtype):
+        return "boolean"
+    if types.is_integer_dtype(dtype):
+        return "integer"
+    if types.is_float_dtype(dtype):
+        return "float"
+    if types.is_datetime64_any_dtype(dtype):
+        return "timestamp"
+    if types.is_object_dtype(dtype) or types.is_string_dtype(dtype):
+        return "text"
+    return None
 
 
 def is_lazy(obj: object) -> bool:
@@ -274,7 +309,8 @@ def _first_labels(failing: Any, first: int) -> pd.Series[Any]:
     MultiIndex, which a series cannot be made from as it is)."""
     import pandas as pd
 
-    return pd.Series(list(failing.index[failing.to_numpy(dtype=bool, na_value=False)][:first]), dtype=object)
+    # fillna first: pandas 1.3's to_numpy(na_value=...) indexes by label, which fails on a MultiIndex.
+    return pd.Series(list(failing.index[failing.fillna(False).to_numpy(dtype=bool)][:first]), dtype=object)
 
 
 def _statistics(holds: Any, fails: Any, first: int) -> Tuple[Any, Any, Any]:
@@ -362,5 +398,5 @@ def summarise(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int,
     return int(rows), counted, errors
 
 
-__all__: List[str] = ["CONDITIONS", "Text", "texts", "present", "dtypes", "fits", "mask", "failing", "passes",
-                      "masks", "summarise", "duplicated"]
+__all__: List[str] = ["CONDITIONS", "Text", "texts", "present", "dtypes", "fits", "kind_of", "mask", "failing",
+                      "passes", "masks", "summarise", "duplicated"]

@@ -279,6 +279,29 @@ def fits(kind: str, dtype: Any) -> bool:
     return bool(dtype == pl.Date or (isinstance(dtype, pl.Datetime) and dtype.time_zone is None))
 
 
+def kind_of(dtype: Any) -> Optional[str]:
+    """The kind of column (vostrel.common.rules.schema.KINDS) a column of `dtype` holds, None for none of
+    them (a column of nulls alone included)."""
+    pl = _polars()
+    if dtype == pl.Categorical or isinstance(dtype, pl.Enum):
+        return "categorical"
+    if dtype == pl.Boolean:
+        return "boolean"
+    if dtype.is_integer():
+        return "integer"
+    if dtype.is_float():
+        return "float"
+    if dtype == pl.String:
+        return "text"
+    if dtype == pl.Date:
+        return "date"
+    if isinstance(dtype, pl.Datetime):
+        return "timestamp"
+    if dtype.is_numeric():  # decimals
+        return "number"
+    return None
+
+
 def mask(rule: Any, df: Any) -> Any:
     """The Boolean series true where `rule` holds, in row order, without nulls; for a lazy frame, the lazy
     frame of that one column ("mask")."""
@@ -390,5 +413,5 @@ def _case_frame(row: Mapping[str, Any], key: int, columns: Sequence[str]) -> Any
     return frame
 
 
-__all__ = ["CONDITIONS", "Expressions", "expression", "dtypes", "fits", "mask", "filter", "failing", "passes",
-           "masks", "summarise"]
+__all__ = ["CONDITIONS", "Expressions", "expression", "dtypes", "fits", "kind_of", "mask", "filter", "failing",
+           "passes", "masks", "summarise"]

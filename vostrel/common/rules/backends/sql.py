@@ -109,4 +109,20 @@ def render(rule: Any, dialect: Union[str, Dialect] = "duckdb", table: Optional[s
     return _part(d if table is None else _Table(d, quoting.check_column(table)), rule)
 
 
-__all__ = ["OPERATORS", "RENDER", "render"]
+# DuckDB's type names, by their first word: the kind of column each holds.
+_KINDS = {"BOOLEAN": "boolean", "TINYINT": "integer", "SMALLINT": "integer", "INTEGER": "integer",
+          "BIGINT": "integer", "HUGEINT": "integer", "UTINYINT": "integer", "USMALLINT": "integer",
+          "UINTEGER": "integer", "UBIGINT": "integer", "UHUGEINT": "integer", "FLOAT": "float", "DOUBLE": "float",
+          "DECIMAL": "number", "VARCHAR": "text", "ENUM": "categorical", "DATE": "date", "TIMESTAMP": "timestamp",
+          "TIMESTAMP_S": "timestamp", "TIMESTAMP_MS": "timestamp", "TIMESTAMP_NS": "timestamp"}
+
+
+def kind_of(type_name: str) -> Optional[str]:
+    """The kind of column (vostrel.common.rules.schema.KINDS) a DuckDB column of the type `type_name` (as
+    DESCRIBE writes it) holds, None for none of them."""
+    # DECIMAL(18,3), ENUM('a', 'b'), TIMESTAMP WITH TIME ZONE: the first word decides.
+    head = str(type_name).strip().upper().partition("(")[0].partition(" ")[0]
+    return _KINDS.get(head)
+
+
+__all__ = ["OPERATORS", "RENDER", "render", "kind_of"]
