@@ -262,10 +262,11 @@ class Schema:
             except (MissingColumnsError, ColumnKindError) as e:
                 refused.append((r, str(e).splitlines()[0]))
         # A leaf of the library about one column, among the schema's own rules, cannot decide exactly the
-        # rows where that column is missing: its count of those is the column's count of missing values.
+        # rows where that column is missing: its count of those is the column's count of missing values. (One
+        # that compares the column with another is unknown where either is missing: it does not count.)
         counting: Dict[str, GenericRule] = {}
         for r in evaluable:
-            if getattr(r, "rule_kind", None) in _UNKNOWN_WHERE_MISSING:
+            if getattr(r, "rule_kind", None) in _UNKNOWN_WHERE_MISSING and not getattr(r, "compared_columns", ()):
                 counting.setdefault(getattr(r, "column"), r)
         nulls_of: Dict[int, Tuple[str, str]] = {}
         not_null: List[GenericRule] = []
