@@ -319,6 +319,8 @@ def test_the_schema_report_is_ok_by_the_tree_and_keeps_the_failure_cases():
     failing = Schema({"name": "text", "id": "integer"}, rules=[Unique("name")]).report(frame)
     assert not failing.ok
     assert list(failing.failure_cases()["row"]) == [0, 1]
+    schema = Schema({"name": "text", "id": "integer"}, rules=[Unique("name")])
+    assert list(schema.report(frame, cases=1).failure_cases()["row"]) == [0]
 
 
 def test_the_html_report_lists_the_column_problems():

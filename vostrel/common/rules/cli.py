@@ -178,7 +178,8 @@ def _report(args: argparse.Namespace, rule: Any, df: Any, stream: TextIO) -> Any
     with _progress(stream, "evaluating rules", "rules", total=count) as bar:
         try:
             if isinstance(rule, Schema):
-                report = rule.report(df, first=args.first, engine="duckdb" if args.engine == "duckdb" else None)
+                report = rule.report(df, first=args.first, engine="duckdb" if args.engine == "duckdb" else None,
+                                     cases=args.cases)
             elif args.engine == "duckdb":
                 from vostrel.common.rules import sql_report
                 report = sql_report.report(rule, df, first=args.first, cases=args.cases)

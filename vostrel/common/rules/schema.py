@@ -25,7 +25,7 @@ from typing import Any, Dict, Iterable, List, Mapping, NamedTuple, Optional, Seq
 from vostrel.common.rules import quoting
 from vostrel.common.rules.backends import for_frame
 from vostrel.common.rules.base import GenericRule
-from vostrel.common.rules.validation import (ColumnKindError, MissingColumnsError, Report, ReportEntry,
+from vostrel.common.rules.validation import (CASES, ColumnKindError, MissingColumnsError, Report, ReportEntry,
                                              ValidationError, check_columns)
 
 INTEGER, FLOAT, NUMBER, TEXT, BOOLEAN, DATE, TIMESTAMP, CATEGORICAL = (
@@ -197,9 +197,9 @@ class Schema:
 
     # --- checking a frame -------------------------------------------------------------------------------
 
-    def report(self, df: Any, first: int = 5, engine: Optional[str] = None) -> SchemaReport:
+    def report(self, df: Any, first: int = 5, engine: Optional[str] = None, cases: int = CASES) -> SchemaReport:
         """The column problems of `df` and what fails each rule (and each column's NotNull, for the columns
-        that may hold no missing value), in one report. `df` is a pandas, Dask or Polars frame (eager or
+        that may hold no missing value), in one report, with the first `cases` failure cases of each rule. `df` is a pandas, Dask or Polars frame (eager or
         lazy), each evaluated by its backend; with engine="duckdb", a pandas frame as DuckDB reads it:
         its columns' kinds from DuckDB's types, the rules as SQL."""
         if engine is not None and engine not in ENGINES:
@@ -214,9 +214,9 @@ class Schema:
             tree = And(*evaluable)
             if engine == "duckdb":
                 from vostrel.common.rules import sql_report
-                inner = sql_report.report(tree, df, first=first)
+                inner = sql_report.report(tree, df, first=first, cases=cases)
             else:
-                inner = tree.report(df, first=first)
+                inner = tree.report(df, first=first, cases=cases)
             entries, rows, cases = list(inner.entries), inner.rows, inner._cases
             for entry in entries:
                 column, counted = nulls_of.pop(id(entry.rule), (None, None)) if entry.depth == 1 else (None, None)
