@@ -217,20 +217,20 @@ class Schema:
                 inner = sql_report.report(tree, df, first=first, cases=cases)
             else:
                 inner = tree.report(df, first=first, cases=cases)
-            entries, rows, cases = list(inner.entries), inner.rows, inner._cases
+            entries, rows, found = list(inner.entries), inner.rows, inner._cases
             for entry in entries:
                 column, counted = nulls_of.pop(id(entry.rule), (None, None)) if entry.depth == 1 else (None, None)
                 count = entry.failing if counted == "failing" else entry.missing
                 if column is not None and count:
                     problems.append(ColumnProblem(column, "nulls", False, count))
         else:
-            entries, rows, cases = [], _rows(df), None
+            entries, rows, found = [], _rows(df), None
         if refused:
             if not entries:
                 entries = [ReportEntry(0, And(*[r for r, _ in refused]), None, None, (),
                                        "not evaluated: no rule of it could be")]
             entries += [ReportEntry(1, r, None, None, (), "not evaluated: " + error) for r, error in refused]
-        return SchemaReport(entries, rows, problems, cases)
+        return SchemaReport(entries, rows, problems, found)
 
     def _column_problems(self, kinds: Mapping[Any, Optional[str]], dtypes: Mapping[Any, Any]) -> List[ColumnProblem]:
         """The columns missing, extra or of another kind."""
