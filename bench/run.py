@@ -224,9 +224,11 @@ def this_version():
 
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
-    if "--library" in argv:  # the ready-made rules against pandera: bench/library.py
+    if "--library" in argv:  # the ready-made rules against pandera, then one tree every way: bench/library.py, tree.py
         import library
-        return library.main([a for a in argv if a != "--library"])
+        import tree
+        rest = [a for a in argv if a != "--library"]
+        return library.main([a for a in rest if a != "--huge"]) or tree.main(rest)
     if "--schema" in argv:  # a Schema against pandera's lazy validation: bench/schema.py
         import schema
         return schema.main([a for a in argv if a != "--schema"])

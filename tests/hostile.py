@@ -60,6 +60,18 @@ class ClassGetItem:
         return ("class item", key)
 
 
+def failing_hook_lookup(error, hook):
+    """A class whose metaclass fails the lookup of __class_getitem__ with `error`, from its __getattribute__
+    or its __getattr__ (`hook`); membership in the class is always true."""
+    def lookup(cls, name):
+        if name == "__class_getitem__":
+            throw(error)
+        return type.__getattribute__(cls, name)
+
+    meta = type("Meta", (type,), {hook: lookup, "__contains__": lambda cls, key: True})
+    return meta("Hooked", (), {})
+
+
 # --- truth and comparisons --------------------------------------------------------------------------------
 
 class NoTruth:

@@ -149,3 +149,16 @@ def abstract_instantiation(cls, methods):
         (3, 12): "Can't instantiate abstract class {} without an implementation for abstract method{} {}".format(
             cls, plural, ", ".join("'{}'".format(m) for m in methods)),
     })
+
+
+# Whether a method fetch lets through the error of its instance-dictionary probe (a colliding key whose
+# __eq__ raises): from 3.8; 3.7 swallows it and takes the class's method.
+METHOD_PROBE_RAISES = VERSION >= (3, 8)
+
+# Whether an import of a module already in sys.modules fails where the lookup of its __spec__ raises: from
+# 3.13; up to 3.12 the module is taken as it is.
+IMPORT_SPEC_LOOKUP_RAISES = VERSION >= (3, 13)
+
+# Whether a function's frames see the builtins of the globals it was defined in, whatever the globals'
+# __builtins__ becomes later: from 3.10; up to 3.9 each frame reads them anew.
+FUNCTIONS_KEEP_BUILTINS = VERSION >= (3, 10)

@@ -5,7 +5,8 @@ so that the depth benchmark (bench/depth.py) and the tests measure the same recu
 recurses without end; its depth is the number of levels (calls of the counted Python method) made before
 the recursion ended, in RecursionError or otherwise. The chains are finite: set_meta down a chain of rules
 (100 000 unless said otherwise; the depth is the number of get_children calls), and the deepest pair of
-nested rules that still compares (found by bisection).
+nested rules that still compares (found by bisection): each rule holding the next in an attribute, or in a
+list beside a leaf rule.
 """
 import functools
 import operator
@@ -74,6 +75,30 @@ def shapes(GenericRule, chain_length=CHAIN_LENGTH):
                 return make_iterator(self)
         return lambda: Cycle().set_meta(None)
 
+    class Gt(Rule):
+        def __init__(self, col, v):
+            self.col = col
+            self.v = v
+
+    class And(Rule):
+        def __init__(self, *rules):
+            self.rules = list(rules)
+
+        def get_children(self):
+            return self.rules
+
+    class Again:
+        # A value of both rules' __dict__ whose != compares the two rules again.
+        def __ne__(self, other):
+            calls[0] += 1
+            return self.pair[0] == self.pair[1]
+
+    def ne_cycle():
+        a, b = Rule(), Rule()
+        a.v, b.v = Again(), Again()
+        a.v.pair = b.v.pair = (a, b)
+        return a == b
+
     def chain(depth):
         node = Rule()
         for _ in range(depth - 1):
@@ -93,13 +118,20 @@ def shapes(GenericRule, chain_length=CHAIN_LENGTH):
         KEPT.append(node)
         return node
 
-    def compares(depth):
-        try:
-            return nested(depth) == nested(depth)
-        except RecursionError:
-            return False
+    def and_tree(depth):
+        # Each level's __dict__ holds a list of the level below and a leaf, as a reduce of And rules builds.
+        node = functools.reduce(And, [Gt("x", i) for i in range(depth)])
+        KEPT.append(node)
+        return node
 
-    def eq_chain():
+    def deepest(build):
+        # The deepest pair of structures built by build(depth) that still compares.
+        def compares(depth):
+            try:
+                return build(depth) == build(depth)
+            except RecursionError:
+                return False
+
         if compares(chain_length):
             return ["returned", chain_length]
         low, high = 1, chain_length
@@ -126,16 +158,19 @@ def shapes(GenericRule, chain_length=CHAIN_LENGTH):
             lambda self: map(operator.methodcaller("set_meta", None), [self])),
         "get_children through __call__": from_native(
             lambda self: map(GenericRule.set_meta.__call__, [self], [None])),
+        "__eq__ through a value's __ne__": ne_cycle,
     }
     measured = {name: (lambda call=call: outcome(call, calls)) for name, call in cycles.items()}
     measured["set_meta chain"] = set_meta_chain
-    measured["__eq__ chain"] = eq_chain
+    measured["__eq__ chain"] = lambda: deepest(nested)
+    measured["__eq__ through a list"] = lambda: deepest(and_tree)
     return measured
 
 
 CYCLES = ["to_pd_str -> _is_valid", "_is_valid -> filter", "set_meta override", "get_children through map",
-          "get_children through partial", "get_children through methodcaller", "get_children through __call__"]
-CHAINS = ["set_meta chain", "__eq__ chain"]
+          "get_children through partial", "get_children through methodcaller", "get_children through __call__",
+          "__eq__ through a value's __ne__"]
+CHAINS = ["set_meta chain", "__eq__ chain", "__eq__ through a list"]
 
 
 def in_thread(fn, stack):

@@ -17,7 +17,8 @@ import helpers
 import interpreter
 from helpers import GenericRule, ItemsMapping, Mapped as mapped, Pair, module_entries, rule
 from hostile import (ClassGetItem, Denier, EndsWithStopSub, EqNoTruth, Frame, GetItemRaises, IterRaises, Liar,
-                     MetaNe, NeNoTruth, NoTruth, Plain, RaisesAfter, RaisingLocFrame, Stop, endless)
+                     MetaNe, NeNoTruth, NoTruth, Plain, RaisesAfter, RaisingLocFrame, Stop, endless,
+                     failing_hook_lookup)
 
 
 class Rule(helpers.Rule):
@@ -93,6 +94,10 @@ class MetaWithoutParameter(Rule):
 
 FRAME = Frame()
 OTHER = make(a=1)
+# Made once: a class made for every call would fill the interpreter's type-attribute cache, whose entries
+# hold the name looked up, and the leak check of these rows would count that.
+HOOK_LOOKUP_RAISES = failing_hook_lookup(KeyError("hook"), "__getattribute__")
+HOOK_GETATTR_RAISES = failing_hook_lookup(RuntimeError("hook"), "__getattr__")
 
 # call, exception class (None: returns), message or expected result, the module's entries outermost first
 CASES = {
@@ -119,6 +124,13 @@ CASES = {
                                               "'type' object is not subscriptable", [("filter", 63)]),
     "loc a class with __class_getitem__": (lambda: make(expr="7").filter(Frame(ClassGetItem)), None,
                                            ("class item", 7), []),
+    # Only an AttributeError of the hook's lookup means "no hook": any other passes through.
+    "loc a class whose __class_getitem__ lookup raises": (
+        lambda: make().filter(Frame(HOOK_LOOKUP_RAISES)), KeyError,
+        "'hook'", [("filter", 63)]),
+    "loc a class whose __getattr__ raises": (
+        lambda: make().filter(Frame(HOOK_GETATTR_RAISES)), RuntimeError,
+        "hook", [("filter", 63)]),
     "sequence-only loc, negative mask": (lambda: make(expr="-1").filter(Frame(collections.deque("abc"))), None,
                                          "c", []),
     "sequence-only loc, mask beyond a machine word": (
@@ -139,6 +151,12 @@ CASES = {
                             "'own __dict__'", [("__eq__", 46)]),
     "true membership, then a failing lookup": (lambda: mapped({"a": 1}) == mapped(GetItemRaises()), KeyError,
                                                "'looked up'", [("__eq__", 49)]),
+    "other __dict__ a class whose __class_getitem__ lookup raises": (
+        lambda: mapped({"a": 1}) == mapped(HOOK_LOOKUP_RAISES), KeyError,
+        "'hook'", [("__eq__", 49)]),
+    "other __dict__ a class whose __getattr__ raises": (
+        lambda: mapped({"a": 1}) == mapped(HOOK_GETATTR_RAISES),
+        RuntimeError, "hook", [("__eq__", 49)]),
     "items answers a number": (lambda: mapped(Items(lambda: 5)) == mapped({}), TypeError,
                                "'int' object is not iterable", [("__eq__", 46)]),
     "items raises": (lambda: mapped(Items(lambda: {}["x"])) == mapped({}), KeyError, "'x'", [("__eq__", 46)]),

@@ -121,8 +121,9 @@ def test_usage_without_a_command():
 
 
 def test_a_rule_that_cannot_be_evaluated_is_a_data_error(files):
-    # Texts, in a column of objects, compared with a number: the report records pandas' error.
-    rules, data = files(rules_json=Compare("code", ">", 1), data_jsonl='{"code": "a"}\n{"code": "b"}\n')
+    # A text beside a number in a column of objects (pandas 3 would read texts alone as its string dtype),
+    # compared with a number: the report records pandas' error.
+    rules, data = files(rules_json=Compare("code", ">", 1), data_jsonl='{"code": "a"}\n{"code": 2}\n')
     status, out, err = run("check", rules, data)
     assert status == 2
     assert one_line_error(err).startswith("the rule could not be evaluated: ")

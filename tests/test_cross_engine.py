@@ -14,7 +14,9 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from vostrel.common.rules import And, Between, Column, Compare, IsIn, IsNull, Matches, Not, NotNull, Or, Unique
+from vostrel.common.rules import (And, Between, Column, ColumnKindError, Compare, IsIn, IsNull, Matches, Not, NotNull,
+                                    Or, Unique, mask)
+from vostrel.common.rules.backends import pandas_plan
 from vostrel.engines import duckdb_table
 
 NA = pd.NA
@@ -34,11 +36,30 @@ FRAME = pd.DataFrame(
             "2021-03-01", "2021-05-01", "2021-01-15", None, "2021-02-28 23:59:59"]]),
         # A boolean column with missing values as pandas makes it: objects.
         "oflag": [True, None, False, True, False, None, True, False, True, None, False, True],
+        # NaN (0/0) beside NA in a nullable float column: both missing.
+        "fnum": pd.array([1.0, 0.0, None, 2.5, 4.0, 0.0, -1.0, 2.5, None, 3.0, 1.0, 0.0], dtype="Float64")
+        / pd.array([1.0, 1.0, 1.0, 1.0, 1.0, 0.0, 1.0, 1.0, 1.0, 1.0, 1.0, 0.0], dtype="Float64"),
+        # Dates as Python gives them: an object column.
+        "odate": pd.Series([datetime.date(*d) if d else None for d in [
+            (2021, 3, 1), None, (2021, 1, 1), (2021, 4, 1), (2021, 3, 1), (2020, 12, 31), None, (2021, 2, 28),
+            (2021, 3, 2), (2021, 1, 15), None, (2021, 3, 1)]], dtype=object, index=range(100, 112)),
     },
     index=pd.Index(range(100, 112), name="id"),
 )
-# Dask turns object columns into text when it converts strings; a boolean one then no longer holds booleans.
-DASK_COLUMNS = [c for c in FRAME.columns if c != "oflag"]
+ARROW = hasattr(pd, "ArrowDtype")  # pandas 1.5 on, with pyarrow
+try:
+    import pyarrow  # noqa: F401
+except ImportError:
+    ARROW = False
+if ARROW:  # Arrow's naive timestamps; from a copy: pandas 3.0 with pyarrow 22 (3.14t) writes over the NaT of
+    # the column it converts
+    FRAME["atime"] = FRAME["when"].copy().astype("timestamp[us][pyarrow]")
+MICROSECONDS = int(pd.__version__.split(".")[0]) >= 2  # pandas 1 has nanoseconds only
+if MICROSECONDS:
+    FRAME["uwhen"] = FRAME["when"].astype("datetime64[us]")
+# Dask turns object columns into text when it converts strings; a boolean one then no longer holds booleans,
+# nor does one of dates hold dates.
+DASK_COLUMNS = [c for c in FRAME.columns if c not in ("oflag", "odate")]
 
 DAY = datetime.date(2021, 3, 1)
 NOON = pd.Timestamp("2021-04-01 12:30:00.250000")
@@ -53,6 +74,8 @@ LEAVES = {
     "int <=": Compare("int", "<=", 3),
     "int isin": IsIn("int", [2, 5]),
     "int between": Between("int", -1, 3),
+    # pandas-on-Spark casts isin's members to the column's type: 2.5 to 2, 1e300 overflowing.
+    "int isin floats": IsIn("int", [2.5, 5, 1e300, -4.0]),
     "txt ==": Compare("txt", "==", "b"),
     "txt >=": Compare("txt", ">=", "c"),
     "txt isin": IsIn("txt", ["a", "dd"]),
@@ -92,7 +115,21 @@ LEAVES = {
     "txt flag unique": Unique("txt", "flag"),
     "ptxt unique": Unique("ptxt"),
     "stxt flag unique": Unique("stxt", "flag"),
+    "fnum !=": Compare("fnum", "!=", 2.5),
+    "fnum <": Compare("fnum", "<", 2),
+    "fnum isin": IsIn("fnum", [1, 2.5]),
+    "fnum notnull": NotNull("fnum"),
 }
+if MICROSECONDS:
+    LEAVES.update({"uwhen ==": Compare("uwhen", "==", NOON), "uwhen !=": Compare("uwhen", "!=", DAY),
+                   "uwhen <": Compare("uwhen", "<", DAY)})
+if ARROW:
+    LEAVES.update({
+        "atime <": Compare("atime", "<", DAY),
+        "atime ==": Compare("atime", "==", NOON),
+        "atime between": Between("atime", datetime.date(2021, 1, 15), pd.Timestamp("2021-03-01")),
+        "atime isin": IsIn("atime", [DAY, NOON]),
+    })
 L = LEAVES
 COMPOSED = {
     "and": And(L["num >"], L["txt =="]),
@@ -109,6 +146,7 @@ COMPOSED = {
     "unique or isnull": Or(L["txt unique"], L["txt isnull"]),
     "not unique or columns": Or(Not(L["txt flag unique"]), Not(L["num >= int"])),
     "deep with unique": Not(Or(And(L["when unique"], L["int between -1 and num"]), Not(L["num unique"]))),
+    "nan": Not(L["fnum !="]) | (Not(L["fnum notnull"]) & L["num >"]),
 }
 RULES = dict([(name, rule) for name, rule in LEAVES.items()]
              + [("not " + name, Not(rule)) for name, rule in LEAVES.items()]
@@ -154,9 +192,10 @@ def known(rule, row, frame=None):
     others = [row[c] for c in rule.columns[1:]]
     if pd.isna(value) or any(pd.isna(v) for v in others):
         return None
+    value = plain(value)
 
     def operand(v):
-        return row[v.name] if isinstance(v, Column) else plain(v)
+        return plain(row[v.name]) if isinstance(v, Column) else plain(v)
 
     if isinstance(rule, Compare):
         return OPS[rule.op](value, operand(rule.value))
@@ -207,6 +246,12 @@ def polars_frame(time_unit):
                           dtype=pl.Datetime("us")).cast(pl.Datetime(time_unit)),
         "oflag": pl.Series(list(FRAME["oflag"]), dtype=pl.Boolean),
         "day": pl.Series([None if pd.isna(v) else v.date() for v in FRAME["when"]], dtype=pl.Date),
+        "fnum": pl.Series([None if v is NA else float(v) for v in FRAME["fnum"]], dtype=pl.Float64),
+        "odate": pl.Series(list(FRAME["odate"]), dtype=pl.Date),
+        "uwhen": pl.Series([None if pd.isna(v) else v.to_pydatetime() for v in FRAME["when"]],
+                           dtype=pl.Datetime("us")).cast(pl.Datetime(time_unit)),
+        "atime": pl.Series([None if pd.isna(v) else v.to_pydatetime() for v in FRAME["when"]],
+                           dtype=pl.Datetime("us")).cast(pl.Datetime(time_unit)),
     })
 
 
@@ -268,11 +313,18 @@ def dask_ids():
 
 
 def test_the_frame_has_every_kind_of_missing_value():
-    assert FRAME.isna().sum().min() >= 3
+    assert FRAME.drop(columns="fnum").isna().sum().min() >= 3
     kinds = {c: str(t) for c, t in FRAME.dtypes.items() if c != "ptxt"}
     assert kinds.pop("when").startswith("datetime64[")  # pandas 3 keeps the microseconds it was given
+    if ARROW:
+        assert kinds.pop("atime") == "timestamp[us][pyarrow]"
+    if MICROSECONDS:
+        assert kinds.pop("uwhen") == "datetime64[us]"
     assert kinds == {"num": "float64", "int": "Int64", "txt": "object", "stxt": "string", "flag": "boolean",
-                     "oflag": "object"}
+                     "oflag": "object", "fnum": "Float64", "odate": "object"}
+    # Two NA and two 0/0, which pandas before 3 keeps as NaN, a value isna() does not see.
+    fnum = FRAME["fnum"]
+    assert (fnum.isna() | (fnum != fnum).fillna(False)).sum() == 4 and fnum.isna().sum() >= 2
 
 
 def test_dask_converts_text_as_users_get_it():
@@ -310,14 +362,35 @@ def test_polars_dates_against_dates_and_timestamps(rule):
         assert polars_ids_of(kind, rule) == expected, kind
 
 
-def test_the_report_counts_the_rows_each_rule_drops():
+@pytest.mark.parametrize("path", pandas_plan.PATHS)
+def test_every_pandas_path_gives_the_rows_and_the_mask_of_the_text(path):
+    # pandas frames are evaluated by a kept plan (kernels on the columns' arrays) or by the compiled text;
+    # either must give what the base class's evaluation of the text gives, to the mask's name and index.
+    with pandas_plan.force(path):
+        for name, rule in list(RULES.items()) + [(repr(r), r) for r in OBJECT_BOOLEANS]:
+            expected = expected_ids(rule)
+            assert list(rule.filter(FRAME).index) == expected, name
+            text = rule._is_valid(FRAME)
+            pd.testing.assert_series_equal(rule.mask(FRAME), text.fillna(False).astype(bool), obj=name)
+            report = rule.report(FRAME, first=3)
+            assert report.failing == len(FRAME) - len(expected), name
+            assert report.entries[0].first_failing == tuple(i for i in FRAME.index if i not in expected)[:3], name
+            kept = FRAME.loc[expected]
+            assert rule.validate(kept) is kept, name
+            with pytest.raises(ValueError):
+                rule.validate(FRAME)
+
+
+@pytest.mark.parametrize("path", pandas_plan.PATHS)
+def test_the_report_counts_the_rows_each_rule_drops(path):
     # The report combines the masks of the parts, and takes the leaves' failing rows as the decided rows
     # where they do not hold: each count must be what the rule's own text drops.
-    for name, rule in COMPOSED.items():
-        for entry in rule.report(FRAME).entries:
-            kept = entry.rule.filter(FRAME)
-            assert entry.failing == len(FRAME) - len(kept), (name, entry.rule)
-            assert entry.missing == sum(known(entry.rule, row) is None for _, row in FRAME.iterrows()), entry.rule
+    with pandas_plan.force(path):
+        for name, rule in COMPOSED.items():
+            for entry in rule.report(FRAME).entries:
+                kept = entry.rule.filter(FRAME)
+                assert entry.failing == len(FRAME) - len(kept), (name, entry.rule)
+                assert entry.missing == sum(known(entry.rule, row) is None for _, row in FRAME.iterrows()), entry.rule
 
 
 def test_the_rules_decide_some_rows_each_way():
@@ -334,20 +407,81 @@ OBJECT_BOOLEANS = [Compare("oflag", "==", True), Not(Compare("oflag", "!=", Fals
 
 @pytest.mark.parametrize("rule", OBJECT_BOOLEANS, ids=repr)
 def test_object_booleans_on_pandas_and_duckdb_and_refused_as_text_on_dask(rule, connection):
+    if not same_rows_where_objects_stay(rule, connection, "oflag"):
+        # Dask made text of the booleans: the rule says so instead of comparing text with True.
+        with pytest.raises(TypeError):
+            rule.filter(dd.from_pandas(FRAME, npartitions=3)).compute()
+
+
+# Rules about the column of dates as objects, which Dask makes text of too.
+OBJECT_DATES = [Compare("odate", "==", DAY), Not(Compare("odate", "==", DAY)), Compare("odate", "!=", DAY),
+                Compare("odate", "<", NOON), Not(IsIn("odate", [DAY, datetime.date(2021, 1, 1)])),
+                IsIn("odate", [pd.Timestamp("2021-01-15"), DAY]),
+                Between("odate", datetime.date(2021, 1, 15), pd.Timestamp("2021-03-01")),
+                Or(Not(Compare("odate", ">=", DAY)), L["num >"])]
+
+
+@pytest.mark.parametrize("rule", OBJECT_DATES, ids=repr)
+def test_object_dates_compare_as_dates_and_are_refused_as_text_on_dask(rule, connection):
+    same_rows_where_objects_stay(rule, connection, "odate")
+
+
+def same_rows_where_objects_stay(rule, connection, column):
+    """Checks that `rule`, about an object `column`, keeps its rows on pandas, DuckDB, Polars, and Dask where
+    Dask keeps the column as objects, where it answers whether it did; where it made text of it, `mask`
+    refuses the rule (ColumnKindError)."""
     expected = expected_ids(rule)
-    assert list(rule.filter(FRAME).index) == expected
+    assert 0 < len(expected) < len(FRAME)
+    assert list(rule.filter(FRAME).index) == expected, rule.to_pd_str("df")
     if connection is not None:
-        assert duckdb_ids(connection, rule) == expected
-    if pl is not None:  # Polars has its own booleans with nulls
+        assert duckdb_ids(connection, rule) == expected, rule.to_sql_str()
+    if pl is not None:  # Polars has its own booleans and dates with nulls
         for kind in POLARS:
             assert polars_ids_of(kind, rule) == expected
     frame = dd.from_pandas(FRAME, npartitions=3)
-    if frame.dtypes["oflag"] == object:
+    if frame.dtypes[column] == object:
         assert sorted(rule.filter(frame).compute().index) == expected
-    else:
-        # Dask made text of the booleans: the rule says so instead of comparing text with True.
-        with pytest.raises(TypeError):
-            rule.filter(frame).compute()
+        return True
+    with pytest.raises(ColumnKindError):
+        mask(rule, frame)
+    return False
+
+
+def test_a_multiindex_keeps_the_rows_and_reports_their_labels():
+    # Dask has no MultiIndex (from_pandas refuses one); SQL tables have no index.
+    frame = FRAME.set_index(pd.MultiIndex.from_arrays([FRAME.index, FRAME.index % 3], names=["id", "part"]))
+    for name, rule in RULES.items():
+        expected = expected_ids(rule)
+        assert [i for i, _ in rule.filter(frame).index] == expected, name
+        failing = [(i, i % 3) for i in FRAME.index if i not in expected]
+        entry = rule.report(frame, first=3).entries[0]
+        assert (entry.failing, entry.first_failing, entry.error) == (len(failing), tuple(failing[:3]), None), name
+        assert list(mask(rule, frame)) == [i in expected for i in FRAME.index], name
+
+
+CASED = FRAME[["num", "int"]].rename(columns={"int": "NUM"})
+
+
+@pytest.mark.parametrize("rule, same", [
+    (Compare("NUM", "<=", 3), L["int <="]),
+    (Compare("num", ">", 2.5), L["num >"]),
+    (Or(Not(IsIn("NUM", [2, 5])), NotNull("num")), Or(Not(L["int isin"]), L["num notnull"])),
+], ids=repr)
+def test_names_that_differ_only_by_case_are_read_as_written_and_refused_by_sql(rule, same):
+    expected = expected_ids(same)
+    assert list(rule.filter(CASED).index) == expected
+    assert sorted(rule.filter(dd.from_pandas(CASED, npartitions=2)).compute().index) == expected
+    assert rule.report(CASED).failing == len(CASED) - len(expected)
+    if pl is not None:
+        assert rule.filter(pl.from_pandas(CASED.reset_index()))["id"].to_list() == expected
+    if duckdb is not None:
+        # DuckDB would register NUM as NUM_1 and read "NUM" as num.
+        con = duckdb.connect()
+        try:
+            with pytest.raises(ValueError, match="differ only by case"):
+                duckdb_table(con, "cased", CASED.reset_index())
+        finally:
+            con.close()
 
 
 def polars_ids_of(kind, rule):

@@ -6,7 +6,8 @@ import pytest
 
 import interpreter
 from helpers import ItemsMapping, Mapped, Pair, Rule, module_entries, rule
-from hostile import EndsWithStopSub, Grows, NeRaises
+from hostile import EndsWithStopSub, Grows, NeRaises, throw
+from reentrancy import CollidingKey
 
 NAN = float("nan")
 
@@ -184,6 +185,35 @@ def test_comparison_failing_against_a_mapping_that_is_not_a_dict():
         Mapped({"v": NeRaises()}) == Mapped(ItemsMapping({"v": 1}))
     assert str(info.value) == "'compared'"
     assert module_entries(info.value) == [("__eq__", 49)]
+
+
+class Attributes(dict):
+    """A __dict__ object with an instance dictionary of its own, which the fetch of its `items` probes."""
+
+
+def probed_attributes():
+    """An Attributes whose own dictionary holds a key colliding with "items", whose comparison raises."""
+    attributes = Attributes()
+    attributes.__dict__[CollidingKey("items", lambda: throw(KeyError("probed")))] = None
+    return attributes
+
+
+def test_a_failing_probe_of_the_dict_objects_own_dictionary():
+    # Python's fetch of `self.__dict__.items` lets the probe's error through from 3.8 (3.7 swallows it and
+    # takes dict.items), and so does the module's.
+    try:
+        probed_attributes().items()
+        python_raises = False
+    except KeyError:
+        python_raises = True
+    assert python_raises == interpreter.METHOD_PROBE_RAISES
+    if not interpreter.METHOD_PROBE_RAISES:
+        assert Mapped(probed_attributes()) == Mapped({})
+        return
+    with pytest.raises(KeyError) as info:
+        Mapped(probed_attributes()) == Mapped({})
+    assert str(info.value) == "'probed'"
+    assert module_entries(info.value) == [("__eq__", 46)]
 
 
 class Colliding:

@@ -283,7 +283,8 @@ def test_callers_future_flags_do_not_reach_the_text(future_caller, text, method)
 
 
 @pytest.mark.parametrize("text, exc", [("df.x <> 0", SyntaxError), ("df.x\0", interpreter.NUL_IN_SOURCE),
-                                       (5, TypeError)], ids=["bad text", "NUL", "no text"])
+                                       (5, TypeError), (memoryview(b"df .x != 0")[::2], TypeError)],
+                         ids=["bad text", "NUL", "no text", "non-contiguous buffer"])
 def test_a_bad_text_fails_as_eval_fails_it_under_future_flags(future_caller, text, exc):
     with pytest.raises(exc) as info:
         future_caller("_is_valid", Expr(text), FRAME)
@@ -293,3 +294,50 @@ def test_a_bad_text_fails_as_eval_fails_it_under_future_flags(future_caller, tex
     assert module_entries(info.value) == module_entries(plain.value) == [("_is_valid", 25)]
     if isinstance(info.value, SyntaxError):
         assert (info.value.filename, info.value.lineno) == (plain.value.filename, plain.value.lineno)
+
+
+# The builtins the text sees are those of _is_valid's frame: from 3.10 a function keeps the builtins of its
+# definition, so a later change of the module's __builtins__ reaches it no more; up to 3.9 each frame reads
+# the module's __builtins__ anew (a missing one leaves only None).
+@pytest.mark.parametrize("change", ["rebound", "deleted"])
+def test_builtins_of_the_text_after_the_modules_builtins_change(python_result, change):
+    got = python_result("""
+        import builtins, sys
+        import vostrel.common.rules.base as base
+        from vostrel.common.rules.base import GenericRule
+
+        class Rule(GenericRule):
+            def get_children(self):
+                return []
+            def to_pd_str(self, df_name):
+                return "len(df)"
+            def to_sql_str(self):
+                return ""
+
+        def python_len(df, eval=eval):  # a Python function of a module that changes likewise
+            return eval("len(df)", {"df": df})
+
+        python_module = type(sys)("python_module")
+        python_module.__builtins__ = builtins
+        python_module.python_len = type(python_len)(python_len.__code__, vars(python_module), None, (eval,))
+        fake = dict(vars(builtins), len=lambda df: 42)
+
+        def outcome(call):
+            try:
+                return call()
+            except NameError as exc:
+                return str(exc)
+
+        for module in (base, python_module):
+            if sys.argv[1] == "rebound":
+                module.__builtins__ = fake
+            else:
+                del module.__builtins__
+        report([outcome(lambda: Rule()._is_valid([1, 2])), outcome(lambda: python_module.python_len([1, 2]))])
+    """, change)
+    module, python = got
+    assert module == python
+    if interpreter.FUNCTIONS_KEEP_BUILTINS:
+        assert module == 2
+    else:
+        assert module == (42 if change == "rebound" else "name 'len' is not defined")

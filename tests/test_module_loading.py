@@ -9,6 +9,7 @@ import typing
 import pandas
 import pytest
 
+import interpreter
 import vostrel.metadata
 from helpers import AUGMENT_DOC, DEF_LINE, INIT, MODULE as NAME, PARAMS, TB_FILE, GenericRule, base
 
@@ -236,6 +237,43 @@ def test_pandas_in_sys_modules_is_reused(python_result, initializing, reads, imp
         report([m.pd is fake, [r for r in reads if r in ("__spec__", "_initializing")], "pandas" in locked])
     """ % (initializing,))
     assert got == [True, reads, imported]
+
+
+def test_pandas_entry_whose_spec_lookup_raises(python_result):
+    # From 3.13 the import system fails an import whose module in sys.modules raises looking up __spec__
+    # (up to 3.12 it takes the module as it is): plain Python's `import pandas` and the module's line 4 agree.
+    got = python_result("""
+        import sys
+
+        class FakePandas:
+            @property
+            def __spec__(self):
+                raise RuntimeError("spec looked up")
+
+        fake = sys.modules["pandas"] = FakePandas()
+
+        def outcome(call):
+            try:
+                return ["bound", call() is fake]
+            except RuntimeError as exc:
+                return [str(exc), [f[1:] for f in frames(exc) if f[0] == TB_FILE]]
+
+        def plain_import():
+            import pandas
+            return pandas
+
+        def module_import():
+            import vostrel.common.rules.base as m
+            return m.pd
+
+        report([outcome(plain_import), outcome(module_import)])
+    """)
+    plain, module = got
+    if interpreter.IMPORT_SPEC_LOOKUP_RAISES:
+        assert plain == ["spec looked up", []]
+        assert module == ["spec looked up", [[4, INIT]]]
+    else:
+        assert plain == module == ["bound", True]
 
 
 def test_import_hook_is_not_consulted(python_result):

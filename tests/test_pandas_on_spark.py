@@ -4,7 +4,7 @@ tests/test_cross_engine.py, under the library's missing-value rule."""
 import pytest
 from pandas.testing import assert_frame_equal
 
-from test_cross_engine import COMPOSED, FRAME, OBJECT_BOOLEANS, RULES, expected_ids
+from test_cross_engine import COMPOSED, FRAME, OBJECT_BOOLEANS, OBJECT_DATES, RULES, expected_ids
 from vostrel.common.rules import Unique
 from vostrel.common.rules.tree import walk
 
@@ -14,15 +14,17 @@ from vostrel.common.rules.tree import walk
 pytestmark = [pytest.mark.xdist_group("pandas-on-spark"), pytest.mark.filterwarnings("ignore::DeprecationWarning:pyspark"),
               pytest.mark.filterwarnings("ignore:`to_pandas` loads all data")]
 
-# Unique is left out: pandas-on-Spark's duplicated is a frame of its own, which its series do not combine
-# with unless compute.ops_on_diff_frames is set.
-TABLE = dict({n: r for n, r in RULES.items() if not any(isinstance(x, Unique) for _, x in walk(r))},
-             **{repr(rule): rule for rule in OBJECT_BOOLEANS})
+# pandas-on-Spark takes no Arrow dtype ("Type timestamp[us][pyarrow] was not understood"). Unique is left
+# out: pandas-on-Spark's duplicated is a frame of its own, which its series do not combine with unless
+# compute.ops_on_diff_frames is set.
+SPARK_FRAME = FRAME.drop(columns=[c for c in FRAME.columns if str(FRAME[c].dtype).endswith("[pyarrow]")])
+TABLE = {name: rule for name, rule in dict(RULES, **{repr(r): r for r in OBJECT_BOOLEANS + OBJECT_DATES}).items()
+         if set(rule.columns) <= set(SPARK_FRAME.columns) and not any(isinstance(x, Unique) for _, x in walk(rule))}
 
 
 @pytest.fixture(scope="module")
 def frame(pandas_on_spark):
-    return pandas_on_spark.from_pandas(FRAME)
+    return pandas_on_spark.from_pandas(SPARK_FRAME)
 
 
 @pytest.fixture(scope="module")
@@ -46,7 +48,7 @@ def test_filter_keeps_the_rows_pandas_keeps(name, frame, pandas_on_spark):
     rule = COMPOSED[name]
     filtered = rule.filter(frame)
     assert isinstance(filtered, pandas_on_spark.DataFrame)  # lazy: a frame of Spark's until converted
-    expected = rule.filter(FRAME)
+    expected = rule.filter(SPARK_FRAME)
     assert list(expected.index) == expected_ids(rule)
     # Converted back, the columns come in the dtypes pandas-on-Spark gives them; the values must be the same.
     got = filtered.to_pandas().sort_index()

@@ -747,8 +747,8 @@ GET_ITEM_ROWS = [
     ("__class_getitem__ not callable", lambda: NotCallableClassGetitem, int,
      Raises(TypeError, "'int' object is not callable")),
     ("metaclass subscript first", lambda: WithBoth, int, ("metaclass", int)),
-    ("__class_getitem__ lookup fails", lambda: LookupRaises, int,
-     Raises(TypeError, "'RaisingMeta' object is not subscriptable")),
+    # Only an AttributeError of the lookup means "no hook".
+    ("__class_getitem__ lookup fails", lambda: LookupRaises, int, Raises(KeyError, "'__class_getitem__'")),
     ("plain class", lambda: Plain, 0, Raises(TypeError, "'type' object is not subscriptable")),
     ("builtin class", lambda: list, int, list.__class_getitem__(int) if interpreter.BUILTIN_CLASSES_SUBSCRIPTABLE
      else Raises(TypeError, "'type' object is not subscriptable")),

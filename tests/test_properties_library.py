@@ -54,7 +54,14 @@ POOLS = {
     TIME: DAYS,
 }
 MISSING = {"float": [np.nan], "Int64": [None], "object": [None, np.nan], "string": [None], "boolean": [None],
-           "object bool": [None], "datetime64": [pd.NaT, None], "Float64": [None], "arrow timestamp": [None]}
+           "object bool": [None], "datetime64": [pd.NaT, None], "Float64": [None, np.nan], "arrow timestamp": [None]}
+
+
+def floats_with_nan(values):
+    """A nullable Float64 column in which NaN stays a value beside NA: 0/0 (pandas 3 makes it NA)."""
+    nan = [isinstance(v, float) and v != v for v in values]
+    dividends = pd.array([0.0 if n else v for v, n in zip(values, nan)], dtype="Float64")
+    return pd.Series(dividends / pd.array([0.0 if n else 1.0 for n in nan], dtype="Float64"))
 
 
 def stamp(value):
@@ -66,7 +73,7 @@ COLUMNS = {
     "num": (NUMBER, lambda vs: pd.Series(vs, dtype=float), "float"),
     "int": (NUMBER, lambda vs: pd.Series(pd.array([None if v is None else int(v) for v in vs], dtype="Int64")),
             "Int64"),
-    "fnum": (NUMBER, lambda vs: pd.Series(pd.array(vs, dtype="Float64")), "Float64"),
+    "fnum": (NUMBER, lambda vs: floats_with_nan(vs), "Float64"),
     "txt": (TEXT, lambda vs: pd.Series(vs, dtype=object), "object"),
     "stxt": (TEXT, lambda vs: pd.Series(pd.array(vs, dtype="string")), "string"),
     "flag": (BOOLEAN, lambda vs: pd.Series(pd.array(vs, dtype="boolean")), "boolean"),
@@ -314,30 +321,29 @@ def test_a_report_over_a_multiindex():
     check_pandas(Or(Compare("num", ">", 1), Not(NotNull("num"))), pd.DataFrame({"num": [1.0, 2.0, np.nan]}, index=index))
 
 
-PANDAS_2 = int(pd.__version__.split(".")[0]) >= 2
-FAULT_5 = "fault 5: object columns of datetime.date are compared with timestamps: IsIn holds nowhere, and from " \
-          "pandas 2 on == nowhere and != everywhere"
-
-
 @pytest.mark.parametrize("rule, kept", [
-    # On pandas 1.3.5 IsIn's answer depends on what ran before (the hash of a date is not a timestamp's).
-    pytest.param(IsIn("d", [datetime.date(2021, 3, 1)]), [0], marks=pytest.mark.xfail(strict=PANDAS_2, reason=FAULT_5)),
-    pytest.param(Compare("d", "==", datetime.date(2021, 3, 1)), [0],
-                 marks=pytest.mark.xfail(PANDAS_2, strict=True, reason=FAULT_5)),
-    pytest.param(Not(Compare("d", "==", datetime.date(2021, 3, 1))), [2],
-                 marks=pytest.mark.xfail(PANDAS_2, strict=True, reason=FAULT_5)),
+    # On pandas 1.3.5 IsIn's answer depended on what ran before (the hash of a date is not a timestamp's).
+    (IsIn("d", [datetime.date(2021, 3, 1)]), [0]),
+    (Compare("d", "==", datetime.date(2021, 3, 1)), [0]),
+    (Not(Compare("d", "==", datetime.date(2021, 3, 1))), [2]),
+    (Compare("d", "<", datetime.datetime(2021, 3, 1, 12)), [0, 2]),
+    (Between("d", datetime.date(2021, 2, 1), datetime.datetime(2021, 3, 1)), [0]),
+    (Not(IsIn("d", [datetime.datetime(2021, 1, 1)])), [0]),
 ], ids=repr)
 def test_object_dates(rule, kept):
     assert list(rule.filter(pd.DataFrame({"d": object_dates()})).index) == kept
 
 
-# pandas 3 makes 0/0 NA in a Float64 column.
-@pytest.mark.xfail(int(pd.__version__.split(".")[0]) < 3, strict=True,
-                   reason="fault 6: NaN inside a nullable Float64 column passes NotNull")
-@pytest.mark.parametrize("rule, kept", [(NotNull("f"), [0]), (Not(NotNull("f")), [1, 2])], ids=repr)
+# (pandas 3 makes 0/0 NA in a Float64 column.) Every rule reads NaN as missing, != and the negations too.
+@pytest.mark.parametrize("rule, kept", [
+    (NotNull("f"), [0]), (Not(NotNull("f")), [1, 2]), (Compare("f", "!=", 2), [0]), (Not(Compare("f", "==", 2)), [0]),
+    (Not(IsIn("f", [2])), [0]), (Or(Not(NotNull("f")), Compare("f", ">", 0)), [0, 1, 2]),
+], ids=repr)
 def test_nan_in_a_nullable_float_column_is_missing(rule, kept):
     df = pd.DataFrame({"f": nan_in_float64()})
     assert list(rule.filter(df).index) == kept
+    assert list(rule.filter(dd.from_pandas(df, npartitions=2)).compute().index) == kept
+    assert report(rule, df).failing == len(df) - len(kept)
 
 
 FAULT_7 = "fault 7: a column compared with another of the same kind but another dtype raises on pandas where " \

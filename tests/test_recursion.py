@@ -91,6 +91,56 @@ def test_no_recursion_runs_out_of_native_stack(limit, stack):
             assert results[shape][0] == "RecursionError", (shape, results[shape])
 
 
+FOREIGN_STACK_PROGRAM = """
+import ctypes, mmap, os, struct, sys
+sys.path.insert(0, sys.argv[4])
+import baseline, recursion_shapes
+from vostrel.common.rules.base import GenericRule
+
+length, limit, size = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+if limit:
+    sys.setrecursionlimit(limit)
+libc = ctypes.CDLL(None)
+# Room for glibc's ucontext_t; uc_link at 8, uc_stack's ss_sp, ss_flags and ss_size at 16, 24 and 32 on
+# x86_64 and aarch64.
+main, side = ctypes.create_string_buffer(4096), ctypes.create_string_buffer(4096)
+stack = mmap.mmap(-1, size, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+results = {}
+
+def measure_all():
+    for which, base in (("native", GenericRule), ("python", baseline.GenericRule)):
+        results[which] = recursion_shapes.shapes(base, chain_length=length)["set_meta chain"]()
+
+entry = ctypes.CFUNCTYPE(None)(measure_all)
+libc.getcontext(side)
+struct.pack_into("P", side, 8, ctypes.addressof(main))
+struct.pack_into("P", side, 16, ctypes.addressof(ctypes.c_char.from_buffer(stack)))
+struct.pack_into("i", side, 24, 0)
+struct.pack_into("N", side, 32, size)
+libc.makecontext(side, entry, 0)
+libc.swapcontext(main, side)
+print(json.dumps(results), flush=True)
+os._exit(0)
+"""
+
+
+# Python code on a stack of its own (makecontext), which the thread's bounds do not cover: from 3.11, where
+# Python frames take no native stack, the module bounds its levels there itself, and never overflows it. Up
+# to 3.10 the Python class's own frames nest native ones, and the limit bounds both.
+@pytest.mark.skipif(sys.version_info < (3, 11), reason="up to 3.10 Python frames nest native frames as well")
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="makecontext through glibc's layout")
+@pytest.mark.parametrize("length, limit, size", [(990, 0, 256 << 10), (100000, 10 ** 6, 1 << 20)],
+                         ids=["990 rules in 256 KiB", "100 000 rules at limit 10**6 in 1 MiB"])
+def test_a_stack_of_its_own_is_never_overflowed(length, limit, size):
+    scale = 4 if os.environ.get("VOSTREL_SANITIZE") in ("1", "thread") else 1
+    bench = os.path.join(helpers.ROOT, "bench")
+    proc = helpers.run_python("import json\n" + FOREIGN_STACK_PROGRAM, length, limit, size * scale, bench)
+    results = helpers.last_json(proc)
+    native, python = results["native"], results["python"]
+    assert python[0] == "returned", python
+    assert native[0] in ("returned", "RecursionError") and native[1] > 0, native
+
+
 def test_a_refused_level_raises_the_interpreters_recursion_error(python_result):
     # A chain far deeper than the stack holds, with the limit out of the way: the stack's floor refuses it,
     # with the interpreter's wording and the entry of the level that could not go on.

@@ -3,6 +3,7 @@ attributes of a method object, and rules whose attributes, child lists and class
 every method. On a free-threaded build the threads run in parallel; with the GIL they switch as often as
 the interpreter lets them. Each scenario is bounded by a number of rounds and checks the results.
 """
+import os
 import sys
 import threading
 import time
@@ -180,6 +181,48 @@ def test_rules_changing_under_threads_calling_every_method():
     assert leaves[3].metas and set(leaves[3].metas) == {"g"}
     assert all(isinstance(GenericRule.__dict__[name], type(GenericRule.filter))
                for name in ("filter", "_is_valid", "set_meta"))
+
+
+# A thread with a small stack (threading.stack_size(65536) is the smallest every version takes) runs every
+# method, as the Python class does in a smaller one still: the room the module keeps free at the stack's end
+# is a share of the stack, never more than the stack holds. An AddressSanitizer build's frames take several
+# times the stack.
+SMALL_STACK = 65536 * (8 if os.environ.get("VOSTREL_SANITIZE") == "1" else 1)
+
+
+class StubFrame:
+    x = 1
+    loc = {True: "kept"}
+
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda: repr(helpers.Rule()), "GenericRule()"),
+    (lambda: len(helpers.rule(a=1)), 1),
+    (lambda: helpers.rule(a=1) == helpers.rule(a=1), True),
+    (lambda: helpers.rule(children=[helpers.Rule()]).set_meta(None), None),
+    (lambda: helpers.Rule().get_augment_func(True), {}),
+    (lambda: helpers.Rule()._is_valid(StubFrame()), True),
+    (lambda: helpers.Rule().filter(StubFrame()), "kept"),
+], ids=["__init__ and __repr__", "__len__", "__eq__", "set_meta", "get_augment_func", "_is_valid", "filter"])
+@pytest.mark.skipif(os.environ.get("VOSTREL_SANITIZE") == "thread",
+                    reason="a ThreadSanitizer build starts a thread with more of a small stack used than it holds")
+def test_a_thread_with_a_small_stack_runs_every_method(call, expected):
+    out = []
+
+    def run():
+        try:
+            out.append(call())
+        except BaseException as exc:  # noqa: B902 - reported to the main thread
+            out.append(exc)
+
+    threading.stack_size(SMALL_STACK)
+    try:
+        thread = threading.Thread(target=run)
+        thread.start()
+    finally:
+        threading.stack_size(0)
+    thread.join()
+    assert out == [expected]
 
 
 @pytest.mark.skipif(not interpreter.FREE_THREADED, reason="only a free-threaded build runs without the GIL")

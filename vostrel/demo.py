@@ -115,9 +115,13 @@ def on_polars(rules, data):
         import polars as pl
     except ImportError as e:
         return None, "Polars: it does not import here ({}); {}".format(e, POLARS_EXTRA)
-    # The data set's missing texts are NaN in columns of objects: null in Polars' own text columns.
+    from pandas.api.types import is_string_dtype
+
+    # The data set's missing texts are NaN in columns of objects (pandas 3: of its string dtype): null in
+    # Polars' own text columns.
     frame = pl.DataFrame({name: [None if value != value else value for value in column.tolist()]
-                          if column.dtype == object else column.to_numpy() for name, column in data.items()}).lazy()
+                          if column.dtype == object or is_string_dtype(column.dtype)
+                          else column.to_numpy() for name, column in data.items()}).lazy()
     with progress("Polars: counting {} rules on a lazy frame".format(len(rules))):
         return [rule.filter(frame).select(pl.len()).collect().item() for rule in rules], None
 

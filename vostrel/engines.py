@@ -44,17 +44,31 @@ def check_sql_columns(df: Any) -> None:
                              ", ".join("{!r} and {!r}".format(a, b) for a, b in clashes)))
 
 
+def nan_as_null(df: Any) -> Any:
+    """`df` with its float extension columns (nullable Float64, Arrow's doubles) as numpy floats, so that a
+    NaN they hold beside NA (0/0) reaches an SQL engine as NULL, as numpy's NaN does: the rules read NaN as
+    missing, where DuckDB (before 2.0) and Spark would keep it as a number above every other. `df` itself
+    when it has no such column."""
+    import numpy as np
+
+    floats = [name for name, dtype in df.dtypes.items() if dtype.kind == "f" and not isinstance(dtype, np.dtype)]
+    if not floats:
+        return df
+    return df.assign(**{name: df[name].to_numpy(dtype="float64", na_value=np.nan) for name in floats})
+
+
 def duckdb_table(connection: Any, table: str, df: Any) -> None:
-    """Registers `df` (pandas) as the table `table` of a DuckDB connection, after check_sql_columns."""
+    """Registers `df` (pandas) as the table `table` of a DuckDB connection, after check_sql_columns, with
+    NaN as NULL (nan_as_null)."""
     check_sql_columns(df)
-    connection.register(table, df)
+    connection.register(table, nan_as_null(df))
 
 
 def spark_table(spark: Any, table: str, df: Any) -> Any:
-    """`df` (pandas) as a Spark frame and as the temporary view `table`, after check_sql_columns; the Spark
-    frame is answered."""
+    """`df` (pandas) as a Spark frame and as the temporary view `table`, after check_sql_columns, with NaN
+    as NULL (nan_as_null); the Spark frame is answered."""
     check_sql_columns(df)
-    frame = spark.createDataFrame(df)
+    frame = spark.createDataFrame(nan_as_null(df))
     frame.createOrReplaceTempView(table)
     return frame
 

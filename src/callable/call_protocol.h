@@ -1,260 +1,18 @@
 // The per-version contract between the method-object type and the interpreter: the type's registered name
-// and call flags, where the recursion guards sit, and how the bodies fetch the methods they call.
-//
-// A level of the module (one method object entered) costs what a Python function's frame costs in the same
-// place: one unit of the thread's Python recursion budget (sys.setrecursionlimit), counted once whichever way
-// the call arrives (the call slot, vectorcall, the module's own calls, map, functools.partial,
-// operator.methodcaller, an explicit __call__), and on 3.12 and 3.13 the units of the interpreter's native
-// budget that a Python frame entered from native code costs. No level is let in below the native stack's
-// floor (runtime/native_stack.h): the module's levels nest native frames where Python frames, from 3.11, no
-// longer do.
+// and call flags, where each way into a method object counts its level (the counting itself:
+// callable/recursion_budget.h), and how the bodies fetch the methods they call.
 #pragma once
 #include <Python.h>
 
-#include <climits>
 #include <cstddef>
 
-#include "runtime/native_stack.h"
-#include "runtime/python.h"
+#include "callable/recursion_budget.h"
 #include "runtime/thread_local.h"
 
 namespace vostrel {
 namespace call_protocol {
 
-constexpr const char *kCallWhere = " while calling a Python object";
-
 using VectorEntry = PyObject *(*)(PyObject *callable, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
-
-// The thread state of the running thread, which the caller holds.
-inline PyThreadState *current_thread() noexcept { return PyThreadState_GetUnchecked(); }
-
-// ---- the Python budget --------------------------------------------------------------------------------
-//
-// Up to 3.11 the budget is the counter that Py_EnterRecursiveCall moves. 3.7 and 3.8 test it inline on a
-// thread state already in hand (the macros fetch the thread state once per use); 3.9 to 3.11 keep the limit
-// in internal state, and the exported functions count against it (3.11 with the counter its Python frames
-// use). From 3.12 Py_EnterRecursiveCall counts a fixed native budget that ignores sys.setrecursionlimit,
-// while Python frames count py_recursion_remaining: the module's levels count there (and from 3.14, where
-// Py_EnterRecursiveCall checks the native stack instead, pass that check as well).
-
-#if PY_VERSION_HEX < 0x03090000
-#ifdef USE_STACKCHECK
-inline bool count_level(PyThreadState *, const char *where) noexcept { return Py_EnterRecursiveCall(where) != 0; }
-inline void uncount_level(PyThreadState *) noexcept { Py_LeaveRecursiveCall(); }
-#else
-inline bool count_level(PyThreadState *tstate, const char *where) noexcept {
-    return ++tstate->recursion_depth > _Py_CheckRecursionLimit && _Py_CheckRecursiveCall(where) != 0;
-}
-inline void uncount_level(PyThreadState *tstate) noexcept {
-    if (--tstate->recursion_depth < _Py_RecursionLimitLowerWaterMark(_Py_CheckRecursionLimit)) tstate->overflowed = 0;
-}
-#endif
-#elif PY_VERSION_HEX < 0x030C0000
-inline bool count_level(PyThreadState *, const char *where) noexcept { return Py_EnterRecursiveCall(where) != 0; }
-inline void uncount_level(PyThreadState *) noexcept { Py_LeaveRecursiveCall(); }
-#elif PY_VERSION_HEX < 0x030E0000
-bool python_budget_overflow(PyThreadState *tstate, const char *where) noexcept;
-inline bool count_level(PyThreadState *tstate, const char *where) noexcept {
-    return tstate->py_recursion_remaining-- <= 0 && python_budget_overflow(tstate, where);
-}
-inline void uncount_level(PyThreadState *tstate) noexcept { tstate->py_recursion_remaining++; }
-#else
-// From 3.14 Py_EnterRecursiveCall is the interpreter's own check of the native stack, which knows the stacks
-// registered with it (PyUnstable_ThreadState_SetStackProtection): a level passes it too.
-bool python_budget_overflow(PyThreadState *tstate, const char *where) noexcept;
-inline bool count_level(PyThreadState *tstate, const char *where) noexcept {
-    if (tstate->py_recursion_remaining-- <= 0 && python_budget_overflow(tstate, where)) return true;
-    if (Py_EnterRecursiveCall(where)) {
-        tstate->py_recursion_remaining++;
-        return true;
-    }
-    return false;
-}
-inline void uncount_level(PyThreadState *tstate) noexcept {
-    Py_LeaveRecursiveCall();
-    tstate->py_recursion_remaining++;
-}
-#endif
-
-// Whether the interpreter's recursion guard would let one more call in: the interpreter guards each of its
-// comparisons, so a body that compares built-in values in C without one must fall back to the interpreter's
-// comparison where that guard would refuse, and end where Python ends. Up to 3.11 the counter is the Python
-// budget; on 3.12 and 3.13 the native budget of Py_EnterRecursiveCall.
-inline bool room_for_a_call(PyThreadState *tstate) noexcept {
-#if PY_VERSION_HEX < 0x03090000
-    return tstate->recursion_depth < _Py_CheckRecursionLimit;
-#elif PY_VERSION_HEX < 0x030B0000
-    return tstate->recursion_depth < Py_GetRecursionLimit();
-#elif PY_VERSION_HEX < 0x030C0000
-    return tstate->recursion_remaining > 0;
-#elif PY_VERSION_HEX < 0x030E0000
-    return tstate->c_recursion_remaining > 0;
-#else
-    (void)tstate;
-    return true;
-#endif
-}
-
-// RecursionError for a level refused at the native stack's floor, in the interpreter's wording.
-bool refuse_native_stack(const char *where) noexcept;
-
-// Enters one level of the module: true (with RecursionError set) when it is refused. Every guard of the
-// module is this one.
-inline bool enter_level(PyThreadState *tstate, const char *where = kCallWhere) noexcept {
-    if (native_stack::exhausted(VOSTREL_FRAME_ADDRESS())) return refuse_native_stack(where);
-    return count_level(tstate, where);
-}
-inline void leave_level(PyThreadState *tstate) noexcept { uncount_level(tstate); }
-
-// The native stack's floor alone, for a level that the interpreter has counted already.
-inline bool stack_refused(const char *where = kCallWhere) noexcept {
-    return native_stack::exhausted(VOSTREL_FRAME_ADDRESS()) && refuse_native_stack(where);
-}
-
-// ---- the native budget of 3.12 and later ----------------------------------------------------------
-//
-// There a Python frame that native code enters (map calling a function, a comparison calling __eq__) costs
-// more than the Python budget: on 3.12 and 3.13 two units of a fixed native budget, so that such recursions
-// end far below the Python limit; from 3.14 the native stack its own evaluation takes, about a kilobyte,
-// which the interpreter's stack check counts. A Python frame that Python code enters costs neither. A method
-// object entered from native code that runs inside another level of the module, with no Python frame between
-// them, pays the same: the thread's current Python frame is then still the one that was current when the
-// outer level was entered. So does the outermost level, which Python code may have reached through native
-// code (a == b): that costs one level's share once. Entered from Python code inside another level it pays
-// none: it may have been reached through native code too, but charging every such level would make the
-// Python overrides of a rule tree cost twice what they cost in Python. From 3.14 the level owes the stack
-// (runtime/native_stack.h), which the module's own stack check counts.
-#if PY_VERSION_HEX >= 0x030C0000
-constexpr bool kNativeBudget = true;
-#if PY_VERSION_HEX < 0x030D0000
-inline const void *current_frame(PyThreadState *tstate) noexcept { return tstate->cframe->current_frame; }
-#else
-inline const void *current_frame(PyThreadState *tstate) noexcept { return tstate->current_frame; }
-#endif
-#if PY_VERSION_HEX < 0x030E0000
-// The units of the native budget that a Python frame entered from native code costs.
-constexpr int kNativeUnits = 2;
-// RecursionError when the native budget is spent, as Py_EnterRecursiveCall raises it (without its fatal
-// error for an overflow while the error of another is being made: a level is refused instead).
-bool native_budget_overflow(PyThreadState *tstate, const char *where) noexcept;
-inline bool pay_native_budget(PyThreadState *tstate, ThreadLocal &) noexcept {
-    if (tstate->c_recursion_remaining < kNativeUnits && native_budget_overflow(tstate, kCallWhere)) return false;
-    tstate->c_recursion_remaining -= kNativeUnits;
-    return true;
-}
-inline void repay_native_budget(PyThreadState *tstate, ThreadLocal &) noexcept {
-    tstate->c_recursion_remaining += kNativeUnits;
-}
-#else
-// The native stack of a Python frame entered from native code, as measured on 3.14 (a map calling a function:
-// about 1,020 bytes a level, against the module's 350).
-constexpr std::uintptr_t kNativeFrameStack = 1024;
-inline bool pay_native_budget(PyThreadState *, ThreadLocal &thread) noexcept {
-    thread.stack_debt += kNativeFrameStack;
-    return true;
-}
-inline void repay_native_budget(PyThreadState *, ThreadLocal &thread) noexcept {
-    thread.stack_debt -= kNativeFrameStack;
-}
-#endif
-#else
-constexpr bool kNativeBudget = false;
-#endif
-
-// An interpreter-entered level, for the duration of the call: pays the native budget where a Python frame
-// would, and records the frame for the levels it enters in turn.
-class EnteredLevel {
-public:
-#if PY_VERSION_HEX >= 0x030C0000
-    explicit EnteredLevel(PyThreadState *tstate) noexcept : tstate_(tstate) {
-        ThreadLocal &thread = this_thread();
-        const void *frame = current_frame(tstate);
-        outer_ = thread.entered_frame;
-        if (frame == outer_ || !outer_) {
-            if (!pay_native_budget(tstate, thread)) return;
-            paid_ = true;
-        }
-        refused_ = false;
-        thread.entered_frame = frame;
-    }
-    ~EnteredLevel() {
-        if (refused_) return;
-        ThreadLocal &thread = this_thread();
-        thread.entered_frame = outer_;
-        if (paid_) repay_native_budget(tstate_, thread);
-    }
-    bool refused() const noexcept { return refused_; }
-
-private:
-    PyThreadState *tstate_;
-    const void *outer_;
-    bool paid_ = false;
-    bool refused_ = true;
-#else
-    explicit EnteredLevel(PyThreadState *) noexcept {}
-    ~EnteredLevel() {}
-    bool refused() const noexcept { return false; }
-#endif
-    EnteredLevel(const EnteredLevel &) = delete;
-    EnteredLevel &operator=(const EnteredLevel &) = delete;
-};
-
-// A method call that the module makes itself through the interpreter's method call, which enters a method
-// object through its vectorcall entry: the Python class makes the same call from Python code, where it pays
-// no native budget, so the entry must not take the module's frame for the one of an outer level.
-class ModuleMadeCall {
-public:
-#if PY_VERSION_HEX >= 0x030C0000
-    ModuleMadeCall() noexcept : outer_(this_thread().entered_frame) { this_thread().entered_frame = &kNoFrame; }
-    ~ModuleMadeCall() { this_thread().entered_frame = outer_; }
-
-private:
-    static constexpr char kNoFrame = 0;  // an address that no frame has
-    const void *outer_;
-#else
-    ModuleMadeCall() noexcept {}
-    ~ModuleMadeCall() {}
-#endif
-    ModuleMadeCall(const ModuleMadeCall &) = delete;
-    ModuleMadeCall &operator=(const ModuleMadeCall &) = delete;
-};
-
-// The class of the object a method call of the module's is made on, held for the call: the interpreter's
-// method call reads that class again after its instance-dictionary probe, which can run code that moves the
-// object to another class and frees the old one. On a free-threaded build holding writes the class's shared
-// reference count, which every thread calling methods on objects of that class would contend for; there a
-// call whose class a call up the thread's stack holds already takes no hold of its own (a tree of rules of
-// one class takes one hold, at its root).
-class TypeHold {
-public:
-    explicit TypeHold(PyTypeObject *type) noexcept : type_(reinterpret_cast<PyObject *>(type)) {
-#ifdef Py_GIL_DISABLED
-        ThreadLocal &thread = this_thread();
-        outer_ = thread.held_type;
-        if (outer_ == type_) {
-            type_ = nullptr;
-            return;
-        }
-        thread.held_type = type_;
-#endif
-        Py_INCREF(type_);
-    }
-    ~TypeHold() {
-        if (!type_) return;
-#ifdef Py_GIL_DISABLED
-        this_thread().held_type = outer_;
-#endif
-        Py_DECREF(type_);
-    }
-
-private:
-    PyObject *type_;
-#ifdef Py_GIL_DISABLED
-    PyObject *outer_;
-#endif
-    TypeHold(const TypeHold &) = delete;
-    TypeHold &operator=(const TypeHold &) = delete;
-};
 
 // ---- the type's call protocol -------------------------------------------------------------------------
 //
@@ -293,8 +51,9 @@ inline void set_vectorcall_offset(PyTypeObject &type, Py_ssize_t offset) noexcep
 // without counting the method object; the wrapper calls the function the slot held when the type was readied,
 // and that one counts the level. (On 3.7 the slots of classes reach a method object through a bound method,
 // which the interpreter counts too: such a level costs two units where a Python function's costs one. The
-// module's own comparisons give the extra unit back (SlotBindingRefund); a slot call that Python code makes
-// cannot be told from the call of a bound method, which costs two units for a Python function as well.)
+// module's own comparisons give the extra unit back (recursion_budget::ComparisonRefund); a slot call that
+// Python code makes cannot be told from the call of a bound method, which costs two units for a Python
+// function as well.)
 //
 // From 3.9 nothing the interpreter does counts a vectorcall or a call slot of its own accord: the fast entry
 // and the call slot each count the level.
@@ -302,29 +61,30 @@ inline void set_vectorcall_offset(PyTypeObject &type, Py_ssize_t offset) noexcep
 // The module's own calls of a method object (fast_call) count the level once, around the plain entry.
 template <ternaryfunc call>
 PyObject *counted_call(PyObject *callable, PyObject *args, PyObject *kwargs) noexcept {
-    PyThreadState *tstate = current_thread();
-    EnteredLevel entered(tstate);
+    PyThreadState *tstate = recursion_budget::current_thread();
+    recursion_budget::EnteredLevel entered(tstate, true);
     if (entered.refused()) return nullptr;
-    if (enter_level(tstate)) return nullptr;
+    if (recursion_budget::enter_level(tstate)) return nullptr;
     PyObject *result = call(callable, args, kwargs);
-    leave_level(tstate);
+    recursion_budget::leave_level(tstate);
     return result;
 }
 
 template <ternaryfunc call>
 PyObject *stack_checked_call(PyObject *callable, PyObject *args, PyObject *kwargs) noexcept {
-    if (stack_refused()) return nullptr;
+    if (recursion_budget::stack_refused()) return nullptr;
+    recursion_budget::OutermostComparisonRefund refund;
     return call(callable, args, kwargs);
 }
 
 template <VectorEntry entry>
 PyObject *counted_entry(PyObject *callable, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
-    PyThreadState *tstate = current_thread();
-    EnteredLevel entered(tstate);
+    PyThreadState *tstate = recursion_budget::current_thread();
+    recursion_budget::EnteredLevel entered(tstate, recursion_budget::entered_from_native(nargs));
     if (entered.refused()) return nullptr;
-    if (enter_level(tstate)) return nullptr;
+    if (recursion_budget::enter_level(tstate)) return nullptr;
     PyObject *result = entry(callable, args, nargs, kwnames);
-    leave_level(tstate);
+    recursion_budget::leave_level(tstate);
     return result;
 }
 
@@ -358,40 +118,51 @@ constexpr ternaryfunc interpreter_call_slot() noexcept {
 // The module's own call of a method object's plain entry: one level.
 inline PyObject *call_plain_entry(VectorEntry entry, PyObject *callable, PyObject *const *args,
                                   Py_ssize_t nargs) noexcept {
-    PyThreadState *tstate = current_thread();
-    if (enter_level(tstate)) return nullptr;
+    PyThreadState *tstate = recursion_budget::current_thread();
+    if (recursion_budget::enter_level(tstate)) return nullptr;
     PyObject *result = entry(callable, args, nargs, nullptr);
-    leave_level(tstate);
+    recursion_budget::leave_level(tstate);
     return result;
 }
 
-// 3.7 only: the slots of a class (a comparison's __eq__, say) call a method object through a bound method,
-// and the interpreter counts the bound method's call besides the method object's; a Python function they call
-// unbound, counted once. A module call that will reach a method object that way gives the extra unit back for
-// its duration, so that a level of a structure compared through the module costs what a Python one costs.
-constexpr bool kSlotsBindMethodObjects = PY_VERSION_HEX < 0x03080000;
+// ---- method calls of the bodies -----------------------------------------------------------------------
 
-class SlotBindingRefund {
+// The class of the object a method call of the module's is made on, held for the call: the interpreter's
+// method call reads that class again after its instance-dictionary probe, which can run code that moves the
+// object to another class and frees the old one. On a free-threaded build holding writes the class's shared
+// reference count, which every thread calling methods on objects of that class would contend for; there a
+// call whose class a call up the thread's stack holds already takes no hold of its own (a tree of rules of
+// one class takes one hold, at its root).
+class TypeHold {
 public:
-#if PY_VERSION_HEX < 0x03080000
-    explicit SlotBindingRefund(bool applies) noexcept : tstate_(applies ? current_thread() : nullptr) {
-        if (tstate_) --tstate_->recursion_depth;
+    explicit TypeHold(PyTypeObject *type) noexcept : type_(reinterpret_cast<PyObject *>(type)) {
+#ifdef Py_GIL_DISABLED
+        ThreadLocal &thread = this_thread();
+        outer_ = thread.held_type;
+        if (outer_ == type_) {
+            type_ = nullptr;
+            return;
+        }
+        thread.held_type = type_;
+#endif
+        Py_INCREF(type_);
     }
-    ~SlotBindingRefund() {
-        if (tstate_) ++tstate_->recursion_depth;
+    ~TypeHold() {
+        if (!type_) return;
+#ifdef Py_GIL_DISABLED
+        this_thread().held_type = outer_;
+#endif
+        Py_DECREF(type_);
     }
 
 private:
-    PyThreadState *tstate_;
-#else
-    explicit SlotBindingRefund(bool) noexcept {}
-    ~SlotBindingRefund() {}
+    PyObject *type_;
+#ifdef Py_GIL_DISABLED
+    PyObject *outer_;
 #endif
-    SlotBindingRefund(const SlotBindingRefund &) = delete;
-    SlotBindingRefund &operator=(const SlotBindingRefund &) = delete;
+    TypeHold(const TypeHold &) = delete;
+    TypeHold &operator=(const TypeHold &) = delete;
 };
-
-// ---- method calls of the bodies -----------------------------------------------------------------------
 
 // How the bodies' obj.name(...) fetches the method. From 3.11 an instance keeps its attributes inline, with
 // no dictionary, until something asks for the dictionary's address, as the module's own fetch through the

@@ -9,6 +9,7 @@
 
 #include "callable/call_protocol.h"
 #include "callable/operations.h"
+#include "callable/recursion_budget.h"
 #include "runtime/lock.h"
 #include "runtime/python.h"
 #include "runtime/ref.h"
@@ -166,6 +167,7 @@ PyObject *function_descr_get(PyObject *op, PyObject *instance, PyObject *) noexc
         Py_INCREF(op);
         return op;
     }
+    recursion_budget::ComparisonRefund::take_at_binding();
     return PyMethod_New(op, instance);
 }
 

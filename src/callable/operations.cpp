@@ -8,6 +8,7 @@
 
 #include "callable/call_protocol.h"
 #include "callable/method_object.h"
+#include "callable/recursion_budget.h"
 #include "runtime/python.h"
 #include "runtime/ref.h"
 #include "runtime/subtype.h"
@@ -19,9 +20,9 @@ namespace {
 
 constexpr size_t kCountMark = static_cast<size_t>(1) << (sizeof(size_t) * CHAR_BIT - 1);
 
-using call_protocol::current_thread;
-using call_protocol::enter_level;
-using call_protocol::leave_level;
+using recursion_budget::current_thread;
+using recursion_budget::enter_level;
+using recursion_budget::leave_level;
 
 PyObject *null_without_error_check(PyObject *result) noexcept {
     if (!result && !PyErr_Occurred())
@@ -197,7 +198,13 @@ PyObject *get_method(PyObject *obj, PyObject *name, bool *unbound, MissingMethod
             Py_XDECREF(descr);
             return unpack_bound(obj, found, unbound);
         }
-        if (got < 0) PyErr_Clear();
+        if (got < 0) {
+            if (compat::kMethodProbeRaises) {
+                Py_XDECREF(descr);
+                return nullptr;
+            }
+            PyErr_Clear();
+        }
     }
     if (is_method) {
         *unbound = true;
@@ -238,7 +245,7 @@ PyObject *fetch_body_method(PyObject *obj, PyObject *name, bool *unbound) noexce
 PyObject *interpreter_method_call(PyObject *name, PyObject *const *args, size_t nargs,
                                   PyObject *keyword_names) noexcept {
     call_protocol::TypeHold held_type(Py_TYPE(args[0]));
-    call_protocol::ModuleMadeCall made;
+    recursion_budget::ModuleMadeCall made;
     return call_protocol::call_method_by_name(name, args, nargs, keyword_names);
 }
 
@@ -395,12 +402,14 @@ PyObject *get_item(PyObject *obj, PyObject *key) noexcept {
         return sequence->sq_item(obj, index);
     }
     if (PyType_Check(obj)) {
+        // Only an AttributeError says there is no hook; any other error of the lookup (a metaclass
+        // __getattribute__ or __getattr__ that raises) is the subscription's.
         Ref hook = Ref::steal(lookup_attr(obj, g_core_names.class_getitem));
         if (hook) {
             PyObject *args[1] = {key};
             return fast_call(hook.get(), args, 1);
         }
-        PyErr_Clear();
+        if (PyErr_Occurred()) return nullptr;
     }
     // Read again: a metaclass __getattr__ run by the lookup above can have moved obj to another metaclass.
     PyErr_Format(PyExc_TypeError, "'%.200s' object is not subscriptable", Py_TYPE(obj)->tp_name);

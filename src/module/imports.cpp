@@ -32,6 +32,7 @@ PyObject *import_or_reuse_module(PyObject *name) noexcept {
     if (entry) {
         Ref spec = Ref::steal(lookup_attr(entry.get(), g_names.spec));
         if (!spec) {
+            if (compat::kImportSpecLookupRaises && PyErr_Occurred()) return nullptr;
             PyErr_Clear();
             return entry.release();
         }

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "callable/call_protocol.h"
 #include "callable/operations.h"
+#include "callable/recursion_budget.h"
 #include "rules/names.h"
 #include "rules/native_files.h"
 #include "runtime/python.h"
@@ -50,31 +50,13 @@ int differ_in_c(PyObject *a, PyObject *b) noexcept {
     return kUndecided;
 }
 
-// Whether `a != b` reaches a method object's __eq__ through the slots of a class: a and b of one class whose
-// __eq__ is a method object and whose __ne__ is object's, which calls __eq__ and inverts it. Asked on 3.7
-// only (call_protocol::SlotBindingRefund).
-bool reaches_method_object_eq(PyObject *a, PyObject *b) noexcept {
-    PyTypeObject *type = Py_TYPE(a);
-    if (Py_TYPE(b) != type || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
-    static PyObject *ne_name = PyUnicode_InternFromString("__ne__");
-    static PyObject *object_ne = ne_name ? compat::base_object_lookup_ref(ne_name) : nullptr;  // kept for good
-    if (!object_ne) {
-        PyErr_Clear();
-        return false;
-    }
-    Ref eq = Ref::steal(compat::type_lookup_ref(type, g_names.eq));
-    if (!eq || Py_TYPE(eq.get()) != g_state.function_type) return false;
-    Ref ne = Ref::steal(compat::type_lookup_ref(type, ne_name));
-    return ne.get() == object_ne;
-}
-
 // `a != b` as a truth value: 1, 0, or -1 with an exception set.
-// `in_c`: whether the interpreter's guard of a comparison would let it in (call_protocol::room_for_a_call); where
-// it would not, every comparison is the interpreter's, which then refuses as Python does.
+// `in_c`: whether the interpreter's guard of a comparison would let it in (recursion_budget::room_for_a_call);
+// where it would not, every comparison is the interpreter's, which then refuses as Python does.
 int not_equal(PyObject *a, PyObject *b, bool in_c) noexcept {
     int differs = in_c ? differ_in_c(a, b) : kUndecided;
     if (differs != kUndecided) return differs;
-    call_protocol::SlotBindingRefund refund(call_protocol::kSlotsBindMethodObjects && reaches_method_object_eq(a, b));
+    recursion_budget::ComparisonRefund refund;
     PyObject *result = PyObject_RichCompare(a, b, Py_NE);
     if (!result) return -1;
     int truth = is_true(result);
@@ -290,7 +272,7 @@ int types_differ(PyObject *self, PyObject *other, bool in_c) noexcept {
 
 PyObject *eq_body(PyObject *self, PyObject *other) noexcept {
     // if type(other) != type(self): return False
-    bool in_c = call_protocol::room_for_a_call(call_protocol::current_thread());
+    bool in_c = recursion_budget::room_for_a_call(recursion_budget::current_thread());
     int differ = types_differ(self, other, in_c);
     if (differ < 0) return eq_failure(NATIVE_LINE, 42);
     if (differ) return answer(false);

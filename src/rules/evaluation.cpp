@@ -23,13 +23,18 @@ LookupCache g_pd_cache;
 // The lookup of the module's __builtins__, for the evaluation namespace.
 LookupCache g_builtins_cache;
 
+// The builtins of the methods' definitions, from 3.10 (compat::kFunctionsKeepBuiltins): what the module's
+// __builtins__ gave when the class body defined them.
+PyObject *g_definition_builtins = nullptr;
+
 // The builtins that a Python frame running in the module's globals has: the module's __builtins__ (a module
-// standing for its dictionary), or, when that is missing, the minimal {"None": None} the interpreter makes up.
-// eval would otherwise give the expression the builtins of whatever frame called the method.
-PyObject *frame_builtins() noexcept {
+// standing for its dictionary), or, when that is missing, the minimal {"None": None} the interpreter makes up
+// (from 3.10, which reads them once for a function's definition, the running frame's builtins).
+PyObject *module_builtins() noexcept {
     PyObject *found;
     if (cached_lookup(g_state.module_dict, g_names.builtins, g_builtins_cache, &found) < 0) return nullptr;
     if (!found) {
+        if (compat::kFunctionsKeepBuiltins) return Py_NewRef(PyEval_GetBuiltins());
         Ref minimal = Ref::steal(PyDict_New());
         if (!minimal || PyDict_SetItemString(minimal.get(), "None", Py_None) < 0) return nullptr;
         return minimal.release();
@@ -37,6 +42,13 @@ PyObject *frame_builtins() noexcept {
     if (!PyModule_Check(found)) return found;
     Ref module = Ref::steal(found);
     return Py_NewRef(PyModule_GetDict(module.get()));
+}
+
+// The builtins the evaluation namespace gets: those of _is_valid's own frame. eval would otherwise give the
+// expression the builtins of whatever frame called the method.
+PyObject *frame_builtins() noexcept {
+    if (compat::kFunctionsKeepBuiltins && g_definition_builtins) return Py_NewRef(g_definition_builtins);
+    return module_builtins();
 }
 
 // The code eval would make of a text, compiled without the compiler flags of a caller's future imports, or
@@ -65,7 +77,16 @@ Ref eval_source(PyObject *pd_str) noexcept {
     } else if (PyBytes_Check(pd_str)) {
         code = compile_text(PyBytes_AS_STRING(pd_str), PyBytes_GET_SIZE(pd_str), PyCF_SOURCE_IS_UTF8);
     } else if (!PyCode_Check(pd_str) && PyObject_CheckBuffer(pd_str)) {
-        Ref copy = Ref::steal(PyBytes_FromObject(pd_str));
+        // eval reads a buffer as one simple block and refuses one that cannot be (a non-contiguous memoryview)
+        // in its own words: such a buffer goes to eval as it is.
+        Py_buffer view;
+        if (PyObject_GetBuffer(pd_str, &view, PyBUF_SIMPLE) < 0) {
+            PyErr_Clear();
+            return source;
+        }
+        // Copied into a block of its own, which ends in the NUL that the compiler reads up to.
+        Ref copy = Ref::steal(PyBytes_FromStringAndSize(static_cast<const char *>(view.buf), view.len));
+        PyBuffer_Release(&view);
         if (!copy) return Ref();
         code = compile_text(PyBytes_AS_STRING(copy.get()), PyBytes_GET_SIZE(copy.get()), PyCF_SOURCE_IS_UTF8);
     } else {
@@ -82,6 +103,14 @@ PyObject *is_valid_failure(int native_line, int line) noexcept {
 PyObject *filter_failure(int native_line) noexcept { return method_failure(kFilter, native_line, 63); }
 
 }  // namespace
+
+int remember_definition_builtins() noexcept {
+    if (!compat::kFunctionsKeepBuiltins) return 0;
+    PyObject *builtins = module_builtins();
+    if (!builtins) return -1;
+    store_owned(g_definition_builtins, builtins);
+    return 0;
+}
 
 PyObject *is_valid_body(PyObject *self, PyObject *df) noexcept {
     // pd_str = self.to_pd_str(df_name="df")

@@ -220,6 +220,8 @@ int define_method(PyObject *ns, int index) noexcept {
             Ref::steal(get_module_global(g_names.abstractmethod, g_abstractmethod_caches[row.abstract_site]));
         if (!decorator) return init_failure(NATIVE_LINE_FOR(line), line);
     }
+    // The expression _is_valid evaluates sees the builtins of its definition, where functions keep those.
+    if (index == kIsValid && remember_definition_builtins() < 0) return init_failure(NATIVE_LINE_FOR(line), line);
     Ref annotations;
     if (row.annotation_count > 0) {
         annotations = Ref::steal(make_annotations(row));

@@ -35,6 +35,9 @@ int create_code_objects() noexcept;
 PyObject *make_test_table() noexcept;
 // The class body: defines the eleven methods into the namespace, reporting each failure at its def line.
 int define_generic_rule_methods(PyObject *ns) noexcept;
+// Keeps the builtins that the module's __builtins__ gives now as those of the methods' frames, on the
+// versions where a function keeps the builtins of its definition. 0, or -1 with an exception set.
+int remember_definition_builtins() noexcept;
 
 // Method bodies, run with the bound parameters (borrowed from the call) once binding has succeeded. Each
 // reports its own failures.

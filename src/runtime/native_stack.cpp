@@ -35,12 +35,16 @@ namespace {
 
 // Room kept free below the deepest level that is let in: enough for the module's frames of one level, the
 // Python code of an override it calls, and the unwinding with its traceback entries. An eighth of the stack
-// (a 1 MiB thread keeps 128 KiB), at least 64 KiB and at most 1 MiB; scaled for a sanitizer build.
+// (a 1 MiB thread keeps 128 KiB), at least 64 KiB and at most 1 MiB; scaled for a sanitizer build. The
+// floor of 64 KiB is no more than a quarter of a small stack (a thread started with
+// threading.stack_size(65536), or by native code with a small stack), so that the levels that fit in the
+// rest still run: only the level that could not fit there is refused.
 std::size_t margin_for(std::size_t size) noexcept {
     constexpr std::size_t kMin = (static_cast<std::size_t>(64) << 10) * kSanitizerScale;
     constexpr std::size_t kMax = (static_cast<std::size_t>(1) << 20) * kSanitizerScale;
     std::size_t margin = size / 8 * kSanitizerScale;
-    if (margin < kMin) margin = kMin;
+    std::size_t least = kMin < size / 4 ? kMin : size / 4;
+    if (margin < least) margin = least;
     if (margin > kMax) margin = kMax;
     return margin;
 }
@@ -87,11 +91,32 @@ void find_bounds(ThreadLocal &thread) noexcept {
     thread.stack_known = true;
     if (thread_bounds(low, size)) {
         thread.stack_low = low;
+        thread.stack_high = low + size;
         thread.stack_floor = low + margin_for(size);
     } else {
         thread.stack_low = ~static_cast<std::uintptr_t>(0);
+        thread.stack_high = 0;
         thread.stack_floor = 0;
     }
+}
+
+namespace {
+
+// The stack the levels on a stack of its own may take below the first one: small enough for any stack that
+// Python code runs on to hold, besides the frames above that level and the unwinding below it.
+constexpr std::uintptr_t kForeignAllowance = (static_cast<std::uintptr_t>(64) << 10) * kSanitizerScale;
+// Farther below the first level than any stack reaches: such a frame stands on another stack.
+constexpr std::uintptr_t kForeignReach = static_cast<std::uintptr_t>(64) << 20;
+
+}  // namespace
+
+bool foreign_exhausted(ThreadLocal &thread, std::uintptr_t here) noexcept {
+    std::uintptr_t anchor = thread.foreign_anchor;
+    if (anchor == 0 || here > anchor || anchor - here > kForeignReach) {
+        thread.foreign_anchor = here;
+        return false;
+    }
+    return anchor - here + thread.stack_debt > kForeignAllowance;
 }
 
 #if !defined(_MSC_VER) && !defined(__GNUC__) && !defined(__clang__)

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/python.h"
 #include "runtime/thread_local.h"
 #if defined(_MSC_VER)
 #include <intrin.h>
@@ -49,16 +50,24 @@ constexpr std::size_t kSanitizerScale = 1;
 // once per thread.
 void find_bounds(ThreadLocal &thread) noexcept;
 
+// A frame outside the thread's stack runs on a stack of its own (makecontext, a fiber library's), whose bounds
+// the module cannot know. From 3.11 (compat::kBoundForeignStacks) the levels there are bounded by an
+// allowance measured from the first level entered on that stack: true when the frame at `here` lies deeper
+// below it. A frame above that first level, or far below it, stands on another stack (or the first level
+// has returned) and becomes the first level. Out of line: the slow path.
+bool foreign_exhausted(ThreadLocal &thread, std::uintptr_t here) noexcept;
+
 // True when the frame at `here`, less the stack the levels in progress owe (stack_debt), lies below the
 // current thread's floor (stacks grow downwards on every platform the module is built for). A level owes
 // stack where the Python frame it stands for would have used more than the level itself: from 3.14 the
-// interpreter bounds recursions through Python frames by the stack they use (callable/call_protocol.h). A
-// frame outside the thread's stack (code running on a stack of its own, as coroutine libraries switch to)
-// is never refused here.
+// interpreter bounds recursions through Python frames by the stack they use (callable/recursion_budget.h). A
+// frame outside the thread's stack is bounded as foreign_exhausted says; where the thread's bounds are
+// unknown, no frame is refused.
 inline bool exhausted(std::uintptr_t here) noexcept {
     ThreadLocal &thread = this_thread();
     if (!thread.stack_known) find_bounds(thread);
-    return here >= thread.stack_low && here < thread.stack_floor + thread.stack_debt;
+    if (here >= thread.stack_low && here < thread.stack_high) return here < thread.stack_floor + thread.stack_debt;
+    return compat::kBoundForeignStacks && thread.stack_high != 0 && foreign_exhausted(thread, here);
 }
 
 }  // namespace native_stack

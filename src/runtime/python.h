@@ -1,8 +1,8 @@
 // The seam to the interpreter: where its versions differ, and every private or layout-dependent part of its
 // interface that the module uses, each with why it is needed and on which versions; besides these only the
-// call protocol (callable/call_protocol.h) reaches into the interpreter. Every function keeps the code that
-// CPython 3.7, the reference interpreter, runs under its first branch; later versions get what their headers
-// offer for the same purpose.
+// call protocol (callable/call_protocol.h) and the recursion budget (callable/recursion_budget.h) reach into
+// the interpreter. Every function keeps the code that CPython 3.7, the reference interpreter, runs under its
+// first branch; later versions get what their headers offer for the same purpose.
 //
 // First the newer interfaces, backfilled for the versions that lack them: each carries the name of the
 // interface it stands for and answers what that answers (a new reference where it gives one). Then, in
@@ -124,6 +124,11 @@ constexpr bool kFreeThreaded = false;
 inline int declare_gil_not_used(PyObject *) noexcept { return 0; }
 #endif
 
+// From 3.11 Python frames no longer nest native frames: a recursion through the module on a stack of its own
+// (makecontext, a fiber), which the platform's thread bounds do not cover, would then run on unchecked by
+// Python's recursion limit. There the module bounds its levels on such a stack itself (runtime/native_stack.h).
+constexpr bool kBoundForeignStacks = PY_VERSION_HEX >= 0x030B0000;
+
 // ---- functions ---------------------------------------------------------------------------------------
 
 // From 3.14 a function's annotations are made on demand by its __annotate__ (PEP 649), which functools.wraps
@@ -143,6 +148,18 @@ inline PyObject *builtin_self(PyObject *function) noexcept {
     auto *record = reinterpret_cast<PyCFunctionObject *>(function);
     return (record->m_ml->ml_flags & METH_STATIC) ? nullptr : record->m_self;
 }
+
+// From 3.10 a function keeps the builtins of the globals it was defined in (its __builtins__ then), and its
+// frames see those whatever the module's __builtins__ becomes later; up to 3.9 each frame reads them anew.
+constexpr bool kFunctionsKeepBuiltins = PY_VERSION_HEX >= 0x030A0000;
+
+// From 3.8 a method fetch's probe of the instance dictionary lets a lookup error through (a colliding key's
+// __eq__ that raises); 3.7 reads that dictionary with PyDict_GetItem, which swallows it.
+constexpr bool kMethodProbeRaises = PY_VERSION_HEX >= 0x03080000;
+
+// From 3.13 an import that finds its module in sys.modules fails when the lookup of the module's __spec__
+// raises anything but AttributeError; up to 3.12 the error is dropped and the module taken as it is.
+constexpr bool kImportSpecLookupRaises = PY_VERSION_HEX >= 0x030D0000;
 
 // On a free-threaded build from 3.14 an object whose references many threads take (a function in a class
 // dictionary) can have them counted in a deferred way, as the interpreter counts its functions': its
@@ -197,13 +214,6 @@ inline PyObject **instance_dict_slot(PyObject *obj, PyTypeObject *type) noexcept
     if (offset == 0) return nullptr;
     return _PyObject_GetDictPtr(obj);
 }
-
-// object's own definition of `name` (a slot wrapper such as object.__ne__) as a new reference, or null without
-// an exception. Read through the type lookup: from 3.12 the dictionaries of the interpreter's static types
-// are kept per interpreter, and object's tp_dict reads null. Asked on 3.7 only
-// (call_protocol::kSlotsBindMethodObjects), where the slots of classes call a method object through a bound
-// method.
-inline PyObject *base_object_lookup_ref(PyObject *name) noexcept { return type_lookup_ref(&PyBaseObject_Type, name); }
 
 // list[index] of an exact list as a new reference, or null (without an exception) past its end. With the GIL
 // the item is read in place; on a free-threaded build another thread may shrink the list or drop the item
@@ -355,6 +365,23 @@ inline bool current_frame_has_future_flags() noexcept {
     flags.cf_feature_version = PY_MINOR_VERSION;
 #endif
     return PyEval_MergeCompilerFlags(&flags) && (flags.cf_flags & PyCF_MASK);
+}
+
+// 3.7: whether the thread's current Python frame is running a comparison instruction (`a == b`, `x in seq`),
+// whose class slots reach a method object through a bound method of it (callable/recursion_budget.h). Reads
+// the frame's last instruction, which 3.7's frame objects keep in public fields.
+inline bool current_frame_compares(PyThreadState *tstate) noexcept {
+#if PY_VERSION_HEX < 0x03080000
+    PyFrameObject *frame = tstate->frame;
+    if (!frame || frame->f_lasti < 0) return false;
+    PyObject *code = frame->f_code->co_code;
+    if (!PyBytes_Check(code) || frame->f_lasti >= PyBytes_GET_SIZE(code)) return false;
+    constexpr unsigned char kCompareOp = 107;  // COMPARE_OP of 3.7's instruction set
+    return static_cast<unsigned char>(PyBytes_AS_STRING(code)[frame->f_lasti]) == kCompareOp;
+#else
+    (void)tstate;
+    return false;
+#endif
 }
 
 // The code object of an expression, compiled as eval compiles a text of its own, with the given flags only.

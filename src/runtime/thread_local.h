@@ -1,6 +1,7 @@
 // What the module keeps per thread: the floor of the thread's native stack with the stack owed by the levels
-// in progress, and, from 3.12, the Python frame of the innermost level the interpreter entered. Read on every call of a method, so it is one object
-// in the thread's static storage, reached without a call where the platform allows it.
+// in progress, from 3.12 the Python frame of the innermost level the interpreter entered, and on 3.7 the
+// recursion units that comparisons give back. Read on every call of a method, so it is one object in the
+// thread's static storage, reached without a call where the platform allows it.
 #pragma once
 #include <Python.h>
 
@@ -10,11 +11,15 @@ namespace vostrel {
 
 struct ThreadLocal {
     std::uintptr_t stack_low;    // see native_stack.h; past every address where the bounds are unknown
+    std::uintptr_t stack_high;   // likewise
     std::uintptr_t stack_floor;
+    std::uintptr_t foreign_anchor;  // see native_stack.h; 0 before a level on a stack of its own
     std::uintptr_t stack_debt;   // see native_stack.h
     bool stack_known;
-    const void *entered_frame;  // see callable/call_protocol.h
+    const void *entered_frame;  // see callable/recursion_budget.h
     PyObject *held_type;        // see callable/call_protocol.h (free-threaded builds)
+    void *open_refund;          // see callable/recursion_budget.h (3.7)
+    int levels_in_progress;     // see callable/recursion_budget.h (3.7)
 };
 
 // In a shared library a thread-local object is otherwise reached through a call of the dynamic loader's
@@ -26,7 +31,7 @@ struct ThreadLocal {
 #define VOSTREL_TLS_MODEL
 #endif
 
-inline thread_local ThreadLocal t_thread_local VOSTREL_TLS_MODEL = {0, 0, 0, false, nullptr, nullptr};
+inline thread_local ThreadLocal t_thread_local VOSTREL_TLS_MODEL = {0, 0, 0, 0, 0, false, nullptr, nullptr, nullptr, 0};
 
 inline ThreadLocal &this_thread() noexcept { return t_thread_local; }
 

@@ -178,9 +178,13 @@ class Rule(GenericRule):
     def filter(self, df: Any) -> Any:
         """The rows of `df` where the rule holds. pandas and Dask frames are filtered by the base class
         (the rule's pandas text); other engines' frames by their backend, after the columns are checked."""
-        own = getattr(for_frame(df), "filter", None)
+        engine = for_frame(df)
+        own = getattr(engine, "filter", None)
         if own is None:
-            return super().filter(df)
+            # The same rows as the base class's, by the backend's kept evaluation where it has one.
+            kept = getattr(engine, "rows", None)
+            found = None if kept is None else kept(self, df)
+            return super().filter(df) if found is None else found
         validation.check_columns(self, df)
         return own(self, df)
 

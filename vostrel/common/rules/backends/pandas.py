@@ -7,12 +7,13 @@ through the quoting helpers.
 """
 from __future__ import annotations
 
+import importlib
 import operator
 from functools import reduce
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
 from vostrel.common.rules import quoting
-from vostrel.common.rules.quoting import BOOLEAN, NUMBER, TEXT
+from vostrel.common.rules.quoting import BOOLEAN, NUMBER, TEXT, TIME
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -24,23 +25,59 @@ def _column(rule: Any, df_name: str) -> str:
     return quoting.pandas_column(df_name, rule.column)
 
 
-def _value(df_name: str, value: Any) -> str:
-    """A rule's value: another column of the row (quoting.Column) or a literal."""
+def _value(df_name: str, value: Any, kind: Optional[str] = None) -> str:
+    """A rule's value: another column of the row (quoting.Column, read as the rule's column of `kind` is) or
+    a literal."""
     if isinstance(value, quoting.Column):
-        return quoting.pandas_column(df_name, value.name)
+        return _read(quoting.pandas_column(df_name, value.name), kind)
     return quoting.pandas_literal(value)
 
 
 def _operand(rule: Any, df_name: str) -> str:
+    return _read(_column(rule, df_name), rule.kind)
+
+
+def _read(column: str, kind: Optional[str]) -> str:
     # A boolean column with missing values is an object column in pandas; the nullable boolean dtype
     # reads it as booleans on every engine, and refuses a column that holds anything else (Dask, for
     # one, turns object columns into text by default).
-    column = _column(rule, df_name)
-    return column + ".astype('boolean')" if rule.kind == BOOLEAN else column
+    if kind == BOOLEAN:
+        return column + ".astype('boolean')"
+    if kind == TIME:
+        return _as_timestamps(column)
+    return column
+
+
+def _as_timestamps(column: str) -> str:
+    """`column` as timestamps where it is an object column (of datetime.date, say): from pandas 2 on a date
+    equals no timestamp and does not order with one (1.3 hashes them apart, so isin finds none), where
+    DuckDB and Spark read such a column as dates and compare them as the timestamps of their midnights.
+    Other columns stay as they are."""
+    return "({c}.astype('datetime64[ns]') if {c}.dtype == object else {c})".format(c=column)
+
+
+def _present(rule: Any, df_name: str, negated: bool = False) -> str:
+    """The text of the mask where every column of `rule` (its column, and those it compares it with) has a
+    value (or, `negated`, where any is missing)."""
+    numbers = rule.rule_kind in ("not_null", "is_null", "unique") or getattr(rule, "kind", None) == NUMBER
+    parts = [_present_column(quoting.pandas_column(df_name, c), numbers, negated) for c in rule.columns]
+    return parts[0] if len(parts) == 1 else (" | " if negated else " & ").join("({})".format(p) for p in parts)
+
+
+def _present_column(column: str, numbers: bool, negated: bool) -> str:
+    test = "isnull" if negated else "notnull"
+    if not numbers:
+        return "{}.{}()".format(column, test)  # a column of texts, booleans or timestamps holds no NaN
+    # A float extension dtype (nullable Float64, Arrow's doubles) keeps NaN (0/0) as a value beside NA,
+    # which notnull() does not see; NaN is missing, as it is in numpy's floats and in SQL (NULL). NaN is
+    # the one value unequal to itself.
+    nan = "{c} != {c}" if negated else "{c} == {c}"
+    return ("({c}.{test}() {op} (" + nan + ") if {c}.dtype.kind == 'f' and hasattr({c}.dtype, 'na_value') "
+            "else {c}.{test}())").format(c=column, test=test, op="|" if negated else "&")
 
 
 def _compare(df_name: str, rule: Any, negated: bool) -> str:
-    op, operand, literal = rule.operator(negated), _operand(rule, df_name), _value(df_name, rule.value)
+    op, operand, literal = rule.operator(negated), _operand(rule, df_name), _value(df_name, rule.value, rule.kind)
     if isinstance(rule.value, quoting.Column) and op in ("==", "!="):
         # pandas-on-Spark answers == and != between a column of pandas' string dtype and another column by
         # their dtypes alone, as with a str: there (where series have a `spark` accessor) two values are
@@ -48,26 +85,27 @@ def _compare(df_name: str, rule: Any, negated: bool) -> str:
         # ~, which its nullable booleans refuse).
         spark = "({a} <= {b}) & ({a} >= {b})" if op == "==" else "({a} < {b}) | ({a} > {b})"
         return ("({a} {op} {b} if not hasattr({a}, 'spark') else " + spark + ")").format(a=operand, b=literal, op=op)
-    if rule.kind == TEXT and op in ("==", "!="):
-        # pandas-on-Spark 4.3 answers == and != between a column of pandas' string dtype and a str by
-        # their dtypes alone (no row equal, every row unequal); membership compares the values.
+    if rule.kind in (TEXT, TIME) and op in ("==", "!="):
+        # pandas-on-Spark 4.3 answers == and != between a column of pandas' string dtype and a str, or
+        # one of datetime64[us] and a timestamp, by their dtypes alone (no row equal, every row unequal);
+        # membership compares the values.
         return "{}{}.isin([{}])".format("" if op == "==" else "~", operand, literal)
     return "{} {} {}".format(operand, op, literal)
 
 
 def _between(df_name: str, rule: Any, negated: bool) -> str:
-    c, low, high = _column(rule, df_name), _value(df_name, rule.low), _value(df_name, rule.high)
+    c, low, high = _operand(rule, df_name), _value(df_name, rule.low, rule.kind), _value(df_name, rule.high, rule.kind)
     if negated:
         return "({} < {}) | ({} > {})".format(c, low, c, high)
     return "({} >= {}) & ({} <= {})".format(c, low, c, high)
 
 
 def _not_null(df_name: str, rule: Any, negated: bool) -> str:
-    return "{}.{}()".format(_column(rule, df_name), "isnull" if negated else "notnull")
+    return _present(rule, df_name, negated)
 
 
 def _is_null(df_name: str, rule: Any, negated: bool) -> str:
-    return "{}.{}()".format(_column(rule, df_name), "notnull" if negated else "isnull")
+    return _present(rule, df_name, not negated)
 
 
 def _unique(df_name: str, rule: Any, negated: bool) -> str:
@@ -104,8 +142,23 @@ def _shared(part: Any, keys: Sequence[str], counts: Any) -> Any:
 
 
 def _is_in(df_name: str, rule: Any, negated: bool) -> str:
-    members = "{}.isin([{}])".format(_operand(rule, df_name), ", ".join(quoting.pandas_literal(v) for v in rule.values))
-    return "~" + members if negated else members
+    operand = _operand(rule, df_name)
+    listed = [quoting.pandas_literal(v) for v in rule.values if _listable(v)]
+    parts = ["{}{}.isin([{}])".format("~" if negated else "", operand, ", ".join(listed))] if listed else []
+    # Negated with != rather than ~: pandas-on-Spark cannot invert the nullable booleans that == answers
+    # over a nullable column.
+    parts += ["({} {} {})".format(operand, "!=" if negated else "==", quoting.pandas_literal(v))
+              for v in rule.values if not _listable(v)]
+    if len(parts) == 1:
+        return parts[0]
+    return "(" + (" & " if negated else " | ").join(parts) + ")"
+
+
+def _listable(value: Any) -> bool:
+    """Whether isin compares `value` as it is on every engine. pandas-on-Spark casts the members to the
+    column's type: over an integer column 2.5 becomes 2 (and holds for it), and 1e300 overflows; == compares
+    such a float with the integers as floats, as pandas does."""
+    return not isinstance(value, float) or (value.is_integer() and abs(value) < 2.0 ** 63)
 
 
 def _matches(df_name: str, rule: Any, negated: bool) -> str:
@@ -160,7 +213,7 @@ class Text:
 
     def known(self, rule: Any, condition: str) -> str:
         """`condition` where the columns of the rule have values, false where any is missing."""
-        return "({} & ({}))".format(present(rule, self.df_name), condition)
+        return "({} & ({}))".format(_present(rule, self.df_name), condition)
 
     def all_of(self, parts: Sequence[Tuple[Any, str]]) -> str:
         return " & ".join(_group(rule, text) for rule, text in parts)
@@ -177,7 +230,7 @@ def texts(rule: Any, df_name: str) -> Tuple[str, str]:
 def present(rule: Any, df_name: str) -> str:
     """The text of the mask where the columns of `rule` (its column, and those it compares it with) have
     values."""
-    return " & ".join("{}.notnull()".format(quoting.pandas_column(df_name, c)) for c in rule.columns)
+    return _present(rule, df_name)
 
 
 # --- frames -----------------------------------------------------------------------------------------------
@@ -253,8 +306,48 @@ def _as_bool(mask: Any) -> Any:
     return mask.fillna(False).astype(bool)
 
 
+def _plan() -> Any:
+    from vostrel.common.rules.backends import pandas_plan
+
+    return pandas_plan
+
+
+def _is_dask_frame(df: Any) -> bool:
+    return is_lazy(df) and type(df).__module__.partition(".")[0] in ("dask", "dask_expr") and hasattr(df, "map_partitions")
+
+
+def _holds(kept: Any, df: Any) -> Any:
+    """The bool series where a library tree holds over a pandas frame, by the path the plan picks."""
+    import pandas as pd
+
+    plan = _plan()
+    if plan.kernels(df):
+        return pd.Series(plan.holds(kept, df), index=df.index, name=plan.name(kept))
+    return _as_bool(plan.evaluate_text(kept.rule, df, "holds")[0])
+
+
+def _partition_mask(partition: Any, rule: Any) -> Any:
+    kept = _plan().entry(rule)
+    return _holds(kept, partition)
+
+
+def _partition_rows(partition: Any, rule: Any) -> Any:
+    return partition.loc[_partition_mask(partition, rule)]
+
+
 def mask(rule: Any, df: Any) -> Any:
-    """The bool series true where `rule` holds: the base class's evaluation of the rule's text."""
+    """The bool series true where `rule` holds: for a tree of the library's rules over a pandas frame, its
+    kept plan or compiled text (pandas_plan); over Dask, that in one task per partition; otherwise the base
+    class's evaluation of the rule's text."""
+    plan = _plan()
+    if plan.is_pandas(df):
+        kept = plan.entry(rule)
+        if kept is not None:
+            return _holds(kept, df)
+    elif _is_dask_frame(df) and plan.entry(rule) is not None and _row_wise(rule):
+        # The text's graph is built, not computed: it raises what the text raises, and its meta is the mask's.
+        meta = _as_bool(rule._is_valid(df))._meta
+        return df.map_partitions(_partition_mask, rule, meta=meta)
     return _as_bool(rule._is_valid(df))
 
 
@@ -263,8 +356,27 @@ def failing(rule: Any, df: Any) -> Any:
     return df[~mask(rule, df)]
 
 
+def rows(rule: Any, df: Any) -> Any:
+    """The rows of `df` where a tree of the library's rules holds, for the library's filter: by the kept plan
+    over a pandas frame, in one task per partition over Dask; None for other trees and frames, which the base
+    class filters."""
+    plan = _plan()
+    if plan.is_pandas(df):
+        kept = plan.entry(rule)
+        return None if kept is None else df.loc[_holds(kept, df)]
+    if _is_dask_frame(df) and plan.entry(rule) is not None and _row_wise(rule):
+        rule._is_valid(df)  # what the text raises building its graph, it raises here
+        return df.map_partitions(_partition_rows, rule, meta=df._meta)
+    return None
+
+
 def passes(rule: Any, df: Any) -> bool:
     """Whether every row of `df` passes `rule`."""
+    plan = _plan()
+    if plan.is_pandas(df) and plan.kernels(df):
+        kept = plan.entry(rule)
+        if kept is not None:
+            return bool(plan.holds(kept, df).all())
     every = mask(rule, df).all()
     if is_lazy(every):
         every = every.compute()
@@ -300,8 +412,158 @@ class Masks:
         return reduce(operator.or_, [m for _, m in parts])
 
 
+class ArrayMasks(Masks):
+    """A report's masks over a pandas frame as bool arrays: the library's leaves by their kept plan (each
+    column read once for all of them) or compiled text, other rules by their own text."""
+
+    def __init__(self, df: Any) -> None:
+        super().__init__(df)
+        plan = _plan()
+        self.columns = plan.Columns(df)
+        self.kernels = plan.kernels(df)
+
+    def evaluate(self, rule: Any) -> Tuple[Any, Any]:
+        plan = _plan()
+        kept = plan.entry(rule)
+        if kept is None:
+            holds, fails = super().evaluate(rule)
+        elif self.kernels:
+            found: Tuple[Any, Any] = plan.leaf_masks(rule, self.df, self.columns)
+            return found
+        else:
+            holds, fails = plan.evaluate_text(rule, self.df)
+        return plan.as_array(holds), plan.as_array(fails)
+
+
+class _Pending:
+    """A mask of a Dask report, evaluated later on each partition: a rule's own (`op` "holds" or "fails", `of`
+    the rule) or a combination ("all", "any", `of` the masks)."""
+
+    def __init__(self, op: str, of: Any) -> None:
+        self.op, self.of = op, of
+
+
+def _row_wise(mask: Any) -> bool:
+    """Whether a pending mask (or a rule) is decided by each row alone: no Unique in it."""
+    if isinstance(mask, _Pending):
+        return all(_row_wise(m) for m in mask.of) if mask.op in ("all", "any") else _row_wise(mask.of)
+    return getattr(mask, "rule_kind", None) != "unique" and all(_row_wise(r) for r in mask.get_children())
+
+
+def _lazy(df: Any, mask: _Pending, done: Dict[int, Any]) -> Any:
+    """A pending mask of a Dask report as a Dask series over the whole frame (each rule's pair built once)."""
+    if mask.op in ("all", "any"):
+        return reduce(operator.and_ if mask.op == "all" else operator.or_, [_lazy(df, m, done) for m in mask.of])
+    pair = done.get(id(mask.of))
+    if pair is None:
+        pair = done[id(mask.of)] = Masks(df).evaluate(mask.of)
+    return pair[mask.op == "fails"]
+
+
+class PartitionMasks(Masks):
+    """A report's masks over a Dask frame, all evaluated in one task per partition (`summarise`)."""
+
+    def evaluate(self, rule: Any) -> Tuple[Any, Any]:
+        super().evaluate(rule)  # the text's graph, not computed: it raises what the text raises building it
+        return _Pending("holds", rule), _Pending("fails", rule)
+
+    def all_of(self, parts: Sequence[Tuple[Any, Any]]) -> Any:
+        return _Pending("all", [m for _, m in parts])
+
+    def any_of(self, parts: Sequence[Tuple[Any, Any]]) -> Any:
+        return _Pending("any", [m for _, m in parts])
+
+
+class _Failed:
+    def __init__(self, error: BaseException) -> None:
+        self.error = error
+
+
+def _partition_report(partition: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int,
+                      cases: Optional[Mapping[int, Tuple[Sequence[str], int]]] = None) -> Tuple[int, Dict[int, Any]]:
+    """One partition's rows, and for each key the counts and first failing labels of its masks (and, for the
+    keys of `cases`, its first failing rows: `_case_rows`), or the error that kept them from being evaluated
+    (each mask evaluated once, a rule's two masks together)."""
+    import numpy as np
+
+    engine = ArrayMasks(partition)
+    done: Dict[int, Any] = {}
+
+    def value(mask: _Pending) -> Any:
+        found = done.get(id(mask))
+        if found is None:
+            try:
+                if mask.op in ("holds", "fails"):
+                    pair = done.get(id(mask.of))
+                    if pair is None:
+                        pair = done[id(mask.of)] = engine.evaluate(mask.of)
+                    found = pair[mask.op == "fails"]
+                else:
+                    found = reduce(operator.and_ if mask.op == "all" else operator.or_, [value(m) for m in mask.of])
+            except Exception as e:
+                found = _Failed(e)
+            done[id(mask)] = found
+        if isinstance(found, _Failed):
+            raise found.error
+        return found
+
+    counted: Dict[int, Any] = {}
+    for key, (holds, fails) in evaluated.items():
+        try:
+            failing = ~value(holds)
+            counted[key] = (int(np.count_nonzero(failing)), int(np.count_nonzero(failing & ~value(fails))),
+                            list(partition.index[np.flatnonzero(failing)[:first]]))
+            if cases is not None and key in cases:
+                counted[key] += (_case_rows(partition, value(holds), value(fails), *cases[key]),)
+        except Exception as e:
+            counted[key] = _describe(e)
+    return len(partition), counted
+
+
+def _partitions_summary(parts: Sequence[Tuple[int, Dict[int, Any]]], first: int,
+                        cases: Mapping[int, Tuple[Sequence[str], int]]) -> Tuple[int, Dict[int, Any]]:
+    """The partitions' counts added up, their first failing labels in partition order; an error wins."""
+    result: Dict[int, Any] = {}
+    for _, counted in parts:
+        for key, found in counted.items():
+            kept = result.get(key)
+            if kept is None or isinstance(found, str) and not isinstance(kept, str):
+                result[key] = found
+            elif not isinstance(kept, str) and not isinstance(found, str):
+                result[key] = (kept[0] + found[0], kept[1] + found[1], (kept[2] + found[2])[:first]) + \
+                    _more_cases(kept[3:], found[3:], cases[key][1] if key in cases else 0)
+    return sum(rows for rows, _ in parts), result
+
+
+def _more_cases(kept: Tuple[Any, ...], found: Tuple[Any, ...], limit: int) -> Tuple[Any, ...]:
+    """A key's failing rows of the partitions so far followed by the next partition's, the first `limit`."""
+    if not kept:
+        return ()
+    if len(kept[0]) >= limit or not len(found[0]):
+        return kept[:1]
+    import pandas as pd
+
+    return (pd.concat([kept[0], found[0]]).head(limit),)
+
+
+def _summarise_partitions(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int,
+                          cases: Optional[Mapping[int, Tuple[Sequence[str], int]]] = None,
+                          found: Optional[Dict[int, Any]] = None
+                          ) -> Tuple[int, Dict[int, Tuple[int, int, Tuple[Any, ...]]], Dict[int, str]]:
+    delayed = getattr(importlib.import_module("dask"), "delayed")
+    cases = dict(cases or {})
+    tasks = [delayed(_partition_report)(part, dict(evaluated), first, cases) for part in df.to_delayed()]
+    (rows, summary), = _compute(delayed(_partitions_summary)(tasks, first, cases))
+    counted = {k: (v[0], v[1], tuple(v[2])) for k, v in summary.items() if not isinstance(v, str)}
+    if found is not None:
+        found.update({k: v[3] for k, v in summary.items() if not isinstance(v, str) and v[3:]})
+    return rows, counted, {k: v for k, v in summary.items() if isinstance(v, str)}
+
+
 def masks(df: Any) -> Masks:
-    return Masks(df)
+    if _plan().is_pandas(df):
+        return ArrayMasks(df)
+    return PartitionMasks(df) if _is_dask_frame(df) else Masks(df)
 
 
 def _first_labels(failing: Any, first: int) -> pd.Series[Any]:
@@ -313,10 +575,16 @@ def _first_labels(failing: Any, first: int) -> pd.Series[Any]:
     return pd.Series(list(failing.index[failing.fillna(False).to_numpy(dtype=bool)][:first]), dtype=object)
 
 
-def _statistics(holds: Any, fails: Any, first: int) -> Tuple[Any, Any, Any]:
+def _statistics(holds: Any, fails: Any, first: int, index: Any = None) -> Tuple[Any, Any, Any]:
+    import numpy as np
     import pandas as pd
 
     failing = ~holds
+    if isinstance(failing, np.ndarray):
+        count = np.count_nonzero(failing)
+        if not count:
+            return 0, 0, []
+        return count, np.count_nonzero(failing & ~fails), index[np.flatnonzero(failing)[:first]].tolist()
     missing = failing & ~fails
     if is_lazy(failing):
         labels = failing.map_partitions(_first_labels, first, meta=pd.Series([], dtype=object))
@@ -353,9 +621,16 @@ def _case_rows(df: Any, holds: Any, fails: Any, columns: Sequence[str], limit: i
 
     # Only the first `limit` rows are taken from the frame: a frame of every failing row would be a copy
     # of most of a frame that fails much.
-    positions = np.flatnonzero(~holds.to_numpy(dtype=bool))[:limit]
+    positions = np.flatnonzero(~_bools(holds))[:limit]
     picked = df.iloc[positions, df.columns.get_indexer(list(columns))]
-    return picked.assign(**{CASE_FAILED: fails.to_numpy(dtype=bool)[positions]})
+    return picked.assign(**{CASE_FAILED: _bools(fails)[positions]})
+
+
+def _bools(mask: Any) -> Any:
+    """A mask (a bool array, or a series of bools) as a bool array."""
+    import numpy as np
+
+    return mask if isinstance(mask, np.ndarray) else mask.to_numpy(dtype=bool)
 
 
 def summarise(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int,
@@ -363,14 +638,21 @@ def summarise(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int,
               ) -> Tuple[int, Dict[int, Tuple[int, int, Tuple[Any, ...]]], Dict[int, str]]:
     """The frame's number of rows, and for each rule's (holds, fails) masks by its key: the rows that fail
     it, those of them that it could not decide, the labels of the first `first` failing rows; or the
-    error that kept them from being counted. A Dask frame is computed in one pass. With `cases` ((columns,
-    limit) by key), `found` gets, by key, a pandas frame of the first `limit` failing rows of that rule: the
-    values of the columns, and CASE_FAILED, true where the rule is known to fail."""
+    error that kept them from being counted. A Dask frame is computed in one pass, one task per partition
+    evaluating every mask where the rules are about one row at a time. With `cases` ((columns, limit) by
+    key), `found` gets, by key, a pandas frame of the first `limit` failing rows of that rule: the values of
+    the columns, and CASE_FAILED, true where the rule is known to fail."""
+    if evaluated and all(isinstance(m[0], _Pending) for m in evaluated.values()):
+        if all(_row_wise(m[0]) for m in evaluated.values()):
+            return _summarise_partitions(df, evaluated, first, cases, found)
+        # A rule that compares rows with other rows (Unique) reads the whole frame, not one partition.
+        lazy: Dict[int, Any] = {}
+        evaluated = {k: (_lazy(df, h, lazy), _lazy(df, f, lazy)) for k, (h, f) in evaluated.items()}
     stats: Dict[int, Any] = {}
     errors: Dict[int, str] = {}
     for key, (holds, fails) in evaluated.items():
         try:
-            stats[key] = _statistics(holds, fails, first)
+            stats[key] = _statistics(holds, fails, first, None if is_lazy(df) else df.index)
             if cases is not None and key in cases:
                 stats[key] = stats[key] + (_case_rows(df, holds, fails, *cases[key]),)
         except Exception as e:
@@ -398,5 +680,5 @@ def summarise(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int,
     return int(rows), counted, errors
 
 
-__all__: List[str] = ["CONDITIONS", "Text", "texts", "present", "dtypes", "fits", "kind_of", "mask", "failing",
+__all__: List[str] = ["CONDITIONS", "Text", "texts", "present", "dtypes", "fits", "kind_of", "mask", "rows", "failing",
                       "passes", "masks", "summarise", "duplicated"]

@@ -204,7 +204,8 @@ def _is_in(e: Expressions, rule: Any, negated: bool) -> Any:
         # the schema may not have: each value is compared as Compare does.
         members = reduce(operator.or_, [column == e.literal(rule, v, values) for v in values])
     elif rule.kind == NUMBER and dtype.is_integer():
-        whole = [int(v) for v in values if float(v).is_integer()]
+        # A float that is no int64 (2.5, 1e300) equals no row of an integer column.
+        whole = [int(v) for v in values if float(v).is_integer() and -2 ** 63 <= int(v) < 2 ** 63]
         members = column.cast(pl.Int64).is_in(whole) if whole else pl.lit(False)
     elif rule.kind == NUMBER:
         members = column.cast(pl.Float64).is_in([float(v) for v in values])

@@ -1,11 +1,11 @@
-// The parts of the call protocol that are not inline: the overflow of the Python budget on 3.12 and later,
-// the refusal at the native stack's floor, and the per-thread record of the entered level (3.12, 3.13).
+// The parts of the recursion budget that are not inline: the refusal at the native stack's floor, the
+// overflow of the Python budget on 3.12 and later, and the overflow of the native budget on 3.12 and 3.13.
 #include <Python.h>
 
-#include "callable/call_protocol.h"
+#include "callable/recursion_budget.h"
 
 namespace vostrel {
-namespace call_protocol {
+namespace recursion_budget {
 
 bool refuse_native_stack(const char *where) noexcept {
     PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
@@ -46,5 +46,5 @@ bool native_budget_overflow(PyThreadState *tstate, const char *where) noexcept {
 }
 #endif
 
-}  // namespace call_protocol
+}  // namespace recursion_budget
 }  // namespace vostrel

@@ -1,6 +1,6 @@
 """Instruction profile of one benchmark case under callgrind: where each call spends its instructions.
 
-    .venv/bin/python bench/profile.py CASE_ID [--impl native|baseline] [--calls N] [--top K]
+    .venv/bin/python bench/callgrind.py CASE_ID [--impl native|baseline] [--calls N] [--top K]
 
 CASE_ID is an id that `bench/run.py --list` prints (for instance set_meta/1000 or filter_kw). The case's
 statement runs N and 2N times in two callgrind runs with a fixed hash seed; the difference of the two
