@@ -94,8 +94,7 @@ ERRORS = [
      "DATA: Compare('name', '>', 0) compares the column 'name', of dtype bool, with number"),
     ({"rules_json": Compare("day", ">", pd.Timestamp("2024-01-01").date()), "data_csv": "day\n2024-01-01\nsoon\n"},
      ["RULES", "DATA"], "the column 'day' of DATA is compared with dates, but holds values that are not: "),
-    ({"rules_json": RULES, "data_csv": CSV}, ["RULES", "DATA", "--engine", "polars"],
-     "--engine polars: the rules do not evaluate Polars frames in this release; use --engine pandas or duckdb"),
+    ({"rules_json": RULES, "data_csv": CSV}, ["RULES", "DATA", "--cases", "-1"], "--cases takes a count, not -1"),
     ({"rules_json": RULES, "data_csv": CSV}, ["RULES", "DATA", "--first", "-1"], "--first takes a count, not -1"),
     ({"rules_json": RULES, "data_csv": CSV}, ["RULES", "DATA", "--output", "/nonexistent/dir/report.html"],
      "cannot write /nonexistent/dir/report.html: No such file or directory"),
@@ -140,11 +139,20 @@ def test_json_report(files, tmp_path):
         "version": 1, "rows": 4, "passes": False, "failing": 2, "summary": "2 of 4 rows fail the rule",
         "rule": RULES.to_dict(),
         "entries": [
-            {"depth": 0, "rule": repr(RULES), "failing": 2, "missing": 1, "first_failing": [1], "error": None},
+            {"depth": 0, "rule": repr(RULES), "failing": 2, "missing": 1, "first_failing": [1], "error": None,
+             "tree": "fails"},
             {"depth": 1, "rule": repr(RULES.rules[0]), "failing": 3, "missing": 1, "first_failing": [1],
-             "error": None},
+             "error": None, "tree": "in part"},
             {"depth": 1, "rule": repr(RULES.rules[1]), "failing": 3, "missing": 0, "first_failing": [0],
-             "error": None}]}
+             "error": None, "tree": "in part"}],
+        # Each leaf's failing rows with the values of its columns.
+        "failure_cases": [
+            {"row": 1, "rule": repr(RULES.rules[0]), "outcome": "failed", "values": {"price": 0.0}},
+            {"row": 2, "rule": repr(RULES.rules[0]), "outcome": "unknown", "values": {"price": None}},
+            {"row": 3, "rule": repr(RULES.rules[0]), "outcome": "failed", "values": {"price": 0.0}},
+            {"row": 0, "rule": repr(RULES.rules[1]), "outcome": "failed", "values": {"name": "apple"}},
+            {"row": 1, "rule": repr(RULES.rules[1]), "outcome": "failed", "values": {"name": "fig"}},
+            {"row": 2, "rule": repr(RULES.rules[1]), "outcome": "failed", "values": {"name": "kiwi"}}]}
     # The report's rule reads back as the rules file did.
     assert serialization.from_dict(got["rule"]) == RULES
     # To a file: the same JSON there, the table on standard output.
@@ -214,22 +222,43 @@ ENGINE_CASES = [
 ]
 
 
+@pytest.mark.parametrize("engine, reason", [("duckdb", "DuckDB ships no wheel for this interpreter"),
+                                            ("polars", "no Polars release at or above 1.0 for this interpreter")])
 @pytest.mark.parametrize("rule, csv", ENGINE_CASES)
-def test_duckdb_reports_what_pandas_reports(files, rule, csv):
-    pytest.importorskip("duckdb", reason="DuckDB ships no wheel for this interpreter")
+def test_other_engines_report_what_pandas_reports(files, rule, csv, engine, reason):
+    pytest.importorskip(engine, reason=reason)
     rules = files(rules_json=rule)
     data = files(data_csv=csv) if csv is not None else example("weather.csv")
-    by_engine = {engine: run("check", rules, data, "--engine", engine, "--format", "json")
-                 for engine in ("pandas", "duckdb")}
-    assert by_engine["duckdb"] == by_engine["pandas"]
+    by_engine = {name: run("check", rules, data, "--engine", name, "--format", "json") for name in ("pandas", engine)}
+    # The files' rows have no labels: pandas numbers them from 0, as Polars' row numbers do.
+    assert by_engine[engine] == by_engine["pandas"]
 
 
-def test_duckdb_engine_without_duckdb(files, monkeypatch):
+def test_polars_engine_reads_with_polars(files, monkeypatch):
+    pl = pytest.importorskip("polars", reason="no Polars release at or above 1.0 for this interpreter")
+    from vostrel.common.rules import data_files
+
+    read = []
+    monkeypatch.setattr(data_files, "read", lambda *a, **k: read.append(a) or pytest.fail("pandas read the data"))
+    for suffix, write in (("csv", pl.DataFrame.write_csv), ("parquet", pl.DataFrame.write_parquet),
+                          ("jsonl", pl.DataFrame.write_ndjson)):
+        rules, data = files(rules_json=RULES, **{"data_" + suffix: ""})
+        write(pl.read_csv(io.StringIO(CSV).read().encode()), data)
+        status, out, err = run("check", rules, data, "--engine", "polars")
+        assert (status, err, out.splitlines()[-1]) == (1, "", "2 of 4 rows fail the rule"), suffix
+    assert read == []
+
+
+@pytest.mark.parametrize("engine, message", [
+    ("polars", "--engine polars needs Polars 1.0 or newer: pip install polars"),
+    ("duckdb", "--engine duckdb needs DuckDB: pip install duckdb"),
+])
+def test_an_engine_that_is_not_installed(files, monkeypatch, engine, message):
     rules, data = files(rules_json=RULES, data_csv=CSV)
-    monkeypatch.setitem(sys.modules, "duckdb", None)
-    status, _, err = run("check", rules, data, "--engine", "duckdb")
+    monkeypatch.setitem(sys.modules, engine, None)
+    status, _, err = run("check", rules, data, "--engine", engine)
     assert status == 2
-    assert one_line_error(err) == "--engine duckdb needs DuckDB: pip install duckdb"
+    assert one_line_error(err) == message if engine == "duckdb" else one_line_error(err).startswith(message)
 
 
 def test_the_shipped_example():

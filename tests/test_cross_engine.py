@@ -15,7 +15,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from vostrel.common.rules import And, Between, ColumnKindError, Compare, IsIn, Matches, Not, NotNull, Or, mask
+from vostrel.common.rules import (And, Between, Column, ColumnKindError, Compare, IsIn, IsNull, Matches, Not, NotNull,
+                                    Or, Unique, mask)
 from vostrel.common.rules.backends import pandas_plan
 from vostrel.engines import duckdb_table
 
@@ -97,6 +98,24 @@ LEAVES = {
     "when between": Between("when", datetime.date(2021, 1, 15), pd.Timestamp("2021-03-01")),
     "when isin": IsIn("when", [DAY, NOON]),
     "when notnull": NotNull("when"),
+    "num isnull": IsNull("num"),
+    "txt isnull": IsNull("txt"),
+    "when isnull": IsNull("when"),
+    # Column against column: both columns' missing values make the row unknown.
+    "num >= int": Compare("num", ">=", Column("int")),
+    "int != num": Compare("int", "!=", Column("num")),
+    "txt < stxt": Compare("txt", "<", Column("stxt")),
+    "stxt == ptxt": Compare("stxt", "==", Column("ptxt")),
+    "num between int and 4": Between("num", Column("int"), 4),
+    "int between -1 and num": Between("int", -1, Column("num")),
+    "txt between ptxt and stxt": Between("txt", Column("ptxt"), Column("stxt")),
+    # Rows against the others: a missing key value makes the row unknown.
+    "num unique": Unique("num"),
+    "txt unique": Unique("txt"),
+    "when unique": Unique("when"),
+    "txt flag unique": Unique("txt", "flag"),
+    "ptxt unique": Unique("ptxt"),
+    "stxt flag unique": Unique("stxt", "flag"),
     "fnum !=": Compare("fnum", "!=", 2.5),
     "fnum <": Compare("fnum", "<", 2),
     "fnum isin": IsIn("fnum", [1, 2.5]),
@@ -125,6 +144,9 @@ COMPOSED = {
     "operators": (L["num >"] & ~L["txt =="]) | ~(L["int between"] | L["stxt <"]),
     "text of both kinds": Not(L["ptxt <"]) & Or(L["ptxt matches"], Not(L["stxt isin"])),
     "not notnull": Not(L["num notnull"]) | Not(L["txt notnull"]),
+    "unique or isnull": Or(L["txt unique"], L["txt isnull"]),
+    "not unique or columns": Or(Not(L["txt flag unique"]), Not(L["num >= int"])),
+    "deep with unique": Not(Or(And(L["when unique"], L["int between -1 and num"]), Not(L["num unique"]))),
     "nan": Not(L["fnum !="]) | (Not(L["fnum notnull"]) & L["num >"]),
 }
 RULES = dict([(name, rule) for name, rule in LEAVES.items()]
@@ -143,27 +165,43 @@ def plain(value):
     return pd.Timestamp(value) if isinstance(value, datetime.date) else value
 
 
-def known(rule, row):
-    """True, False, or None where the rule is unknown for the row (Kleene's logic)."""
+def known(rule, row, frame=None):
+    """True, False, or None where the rule is unknown for the row (Kleene's logic); `frame`, the table the row
+    comes from (FRAME by default), for the rules that compare it with the other rows."""
+    frame = FRAME if frame is None else frame
     if isinstance(rule, (And, Or)):
-        parts = [known(r, row) for r in rule.rules]
+        parts = [known(r, row, frame) for r in rule.rules]
         decisive = isinstance(rule, Or)
         if decisive in parts:
             return decisive
         return None if None in parts else not decisive
     if isinstance(rule, Not):
-        inner = known(rule.rule, row)
+        inner = known(rule.rule, row, frame)
         return None if inner is None else not inner
+    if isinstance(rule, Unique):
+        key = [row[c] for c in rule.columns]
+        if any(pd.isna(v) for v in key):
+            return None
+        same = [other for _, other in frame.iterrows()
+                if all(not pd.isna(other[c]) and other[c] == v for c, v in zip(rule.columns, key))]
+        return len(same) == 1
     value = row[rule.column]
     if isinstance(rule, NotNull):
         return not pd.isna(value)
-    if pd.isna(value):
+    if isinstance(rule, IsNull):
+        return pd.isna(value)
+    others = [row[c] for c in rule.columns[1:]]
+    if pd.isna(value) or any(pd.isna(v) for v in others):
         return None
     value = plain(value)
+
+    def operand(v):
+        return plain(row[v.name]) if isinstance(v, Column) else plain(v)
+
     if isinstance(rule, Compare):
-        return OPS[rule.op](value, plain(rule.value))
+        return OPS[rule.op](value, operand(rule.value))
     if isinstance(rule, Between):
-        return plain(rule.low) <= value <= plain(rule.high)
+        return operand(rule.low) <= value <= operand(rule.high)
     if isinstance(rule, IsIn):
         return value in [plain(v) for v in rule.values]
     if isinstance(rule, Matches):
@@ -172,7 +210,8 @@ def known(rule, row):
 
 
 def expected_ids(rule, frame=None):
-    return [i for i, row in (FRAME if frame is None else frame).iterrows() if known(rule, row) is True]
+    frame = FRAME if frame is None else frame
+    return [i for i, row in frame.iterrows() if known(rule, row, frame) is True]
 
 
 # --- the engines ----------------------------------------------------------------------------------------
@@ -249,7 +288,7 @@ def polars_ids():
 
 
 def duckdb_ids(connection, rule):
-    query = "SELECT id FROM frame WHERE {} ORDER BY id".format(rule.to_sql_str())
+    query = "SELECT id FROM frame WHERE {} ORDER BY id".format(rule.to_sql("duckdb", table="frame"))
     return [row[0] for row in connection.execute(query).fetchall()]
 
 

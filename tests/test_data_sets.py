@@ -11,7 +11,7 @@ import pandas as pd
 import pytest
 
 from engines import NO_DUCKDB, NO_POLARS, duckdb, pl
-from vostrel.common.rules import Between, Compare, Field, IsIn, Matches, Not, Or, Schema
+from vostrel.common.rules import Between, Column, Compare, Field, IsIn, Matches, Not, Or, Schema, Unique
 
 
 def package_file(package, *parts):
@@ -55,9 +55,10 @@ DATA_SETS = {
         "country": "text", "latitude": "float", "longitude": "float",
     }, rules=[
         Matches("iata", "[0-9A-Z]{3}"), IsIn("country", ["USA"]), Between("latitude", 13, 72),
-        Between("longitude", -180, -64),
+        Between("longitude", -180, -64), Unique("iata"),
     ]), lambda df: (~df["iata"].str.fullmatch("[0-9A-Z]{3}") | (df["country"] != "USA")
-                    | ~df["latitude"].between(13, 72) | ~df["longitude"].between(-180, -64))),
+                    | ~df["latitude"].between(13, 72) | ~df["longitude"].between(-180, -64)
+                    | df["iata"].duplicated(keep=False))),
     "weather": (weather, Schema({
         "date": "date", "precipitation": "float", "temp_max": "float", "temp_min": "float", "wind": "float",
         "weather": "text",
@@ -66,14 +67,20 @@ DATA_SETS = {
         Between("wind", 0, 15), IsIn("weather", WEATHER),
         # A sunny day has no rain: where the data's labels and measurements disagree.
         Or(Not(Compare("weather", "==", "sun")), Compare("precipitation", "==", 0)),
-    ]), lambda df: (df["weather"] == "sun") & (df["precipitation"] != 0)),
+        Unique("date"), Compare("temp_max", ">=", Column("temp_min")),
+    ]), lambda df: (((df["weather"] == "sun") & (df["precipitation"] != 0)) | df["date"].duplicated(keep=False)
+                    | (df["temp_max"] < df["temp_min"]))),
 }
 
-# The checks that need the rules of uniqueness and of a column against another: each data set's row of
-# them is filled in when those rules are in the library.
-CHECKS_TO_COME = {
-    "airports": "Unique('iata')",
-    "weather": "Unique('date'); Compare('temp_max', '>=', Column('temp_min'))",
+# The rules of uniqueness and of a column against another hold on the data as published; each data set
+# is also checked with rows changed to break them: (the rules, a change of the frame, the rows it breaks).
+BROKEN = {
+    "airports": ([Unique("iata")], lambda df: df.assign(iata=df["iata"].where(~df.index.isin([3, 40]), df["iata"][7])),
+                 [3, 7, 40]),
+    "weather": ([Unique("date"), Compare("temp_max", ">=", Column("temp_min"))],
+                lambda df: df.assign(date=df["date"].where(df.index != 100, df["date"][101]),
+                                     temp_min=df["temp_min"].where(~df.index.isin([5, 500]), 50.0)),
+                [5, 100, 101, 500]),
 }
 
 
@@ -145,9 +152,18 @@ def test_the_inferred_schema_fits_and_reads_back(name):
     assert set(inferred.columns) == set(DATA_SETS[name][1].columns)
 
 
-@pytest.mark.parametrize("name", [pytest.param(name, marks=pytest.mark.skip(
-    reason="the rules of uniqueness and of a column against another are not in the library yet: " + checks))
-    for name, checks in CHECKS_TO_COME.items()])
-def test_uniqueness_and_column_against_column(name):
-    raise AssertionError("the checks of CHECKS_TO_COME[{!r}] go into DATA_SETS".format(name))
+@pytest.mark.parametrize("engine", ENGINES)
+@pytest.mark.parametrize("name", BROKEN)
+def test_uniqueness_and_column_against_column(name, engine, pandas_outcomes):
+    load, schema, failing = DATA_SETS[name]
+    rules, change, broken = BROKEN[name]
+    assert all(repr(r) in [e[1] for e in pandas_outcomes[name][2]] for r in rules)
+    df = change(load())
+    report = report_on(engine, df, schema)
+    entries = {repr(e.rule): e for e in report.entries}
+    found = sorted({int(label) for r in rules for label in entries[repr(r)].first_failing})
+    assert found == broken
+    # The whole tree's failing rows are plain pandas' for the changed frame too.
+    assert [int(label) for label in report.entries[0].first_failing] == \
+        list(df.index[failing(df).fillna(True).to_numpy(dtype=bool)])
 

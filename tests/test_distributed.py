@@ -11,6 +11,8 @@ import dask.dataframe as dd
 import pytest
 
 from test_cross_engine import COMPOSED, DASK_COLUMNS, FRAME, LEAVES, RULES, expected_ids
+from vostrel.common.rules import Unique
+from vostrel.common.rules.tree import walk
 
 distributed = pytest.importorskip("distributed")
 
@@ -59,7 +61,7 @@ def arrival(rule):
     """What a worker makes of a rule it was sent: its process, its base class's module, its texts."""
     import vostrel.common.rules.base as base
 
-    return os.getpid(), isinstance(rule, base.GenericRule), rule.to_pd_str("df"), rule.to_sql_str(), rule
+    return os.getpid(), isinstance(rule, base.GenericRule), rule.to_pd_str("df"), rule.to_sql("duckdb", table="frame"), rule
 
 
 def test_rules_travel_to_the_workers_and_back(cluster):
@@ -67,7 +69,7 @@ def test_rules_travel_to_the_workers_and_back(cluster):
     arrived = [cluster.submit(arrival, rule, pure=False).result(timeout=TIMEOUT) for rule in rules]
     for rule, (pid, derived, pandas_text, sql, back) in zip(rules, arrived):
         assert pid != os.getpid() and derived
-        assert (pandas_text, sql) == (rule.to_pd_str("df"), rule.to_sql_str())
+        assert (pandas_text, sql) == (rule.to_pd_str("df"), rule.to_sql("duckdb", table="frame"))
         assert back == rule and hash(back) == hash(rule) and back is not rule
     # Every worker process imported the module for the rules it unpickled.
     imported = cluster.run(lambda: "vostrel.common.rules.base" in sys.modules)
@@ -75,7 +77,9 @@ def test_rules_travel_to_the_workers_and_back(cluster):
 
 
 def test_rules_shipped_inside_map_partitions(cluster, frame):
-    names = list(COMPOSED) + ["txt matches", "stxt !=", "when isin"]
+    # Row-local rules only: Unique shipped inside a partition compares the partition's rows alone.
+    names = [n for n, r in COMPOSED.items() if not any(isinstance(x, Unique) for _, x in walk(r))] + [
+        "txt matches", "stxt !=", "when isin"]
     computed = on_cluster(cluster, *[frame.map_partitions(lambda part, rule: rule.filter(part), ON_DASK[name],
                                                           meta=frame._meta) for name in names])
     for name, result in zip(names, computed):

@@ -12,7 +12,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from vostrel.common.rules import And, Between, Compare, IsIn, Matches, Not, NotNull, Or
+from vostrel.common.rules import And, Between, Column, Compare, IsIn, IsNull, Matches, Not, NotNull, Or, Unique
 from vostrel.common.rules.backends import pandas_plan
 
 TEXTS = ["", "a", "b", "ab", "abc", "B", "é", "a\n", "zz"]
@@ -51,8 +51,19 @@ VALUES = {"f": NUMBERS, "i": NUMBERS, "n": NUMBERS, "w": st.sampled_from(DAYS + 
 def leaves(draw):
     column = draw(st.sampled_from(sorted(KINDS)))
     value = VALUES[column]
-    choice = draw(st.sampled_from(["compare", "between", "not_null", "is_in"]
-                                  + (["matches"] if column in "tsm" else [])))
+    choice = draw(st.sampled_from(["compare", "between", "not_null", "is_null", "unique", "is_in"]
+                                  + (["matches"] if column in "tsm" else [])
+                                  + (["column"] if column in "fin" else [])))
+    if choice == "column":  # against another column of numbers (the text's, on every path)
+        other = Column(draw(st.sampled_from(sorted(set("fin") - {column}))))
+        if draw(st.booleans()):
+            return Compare(column, draw(st.sampled_from(["==", "!=", "<", ">="])), other)
+        return Between(column, other, draw(value)) if draw(st.booleans()) else Between(column, draw(value), other)
+    if choice == "is_null":
+        return IsNull(column)
+    if choice == "unique":  # over the other rows (the text's, on every path)
+        return Unique(*([column] + ([draw(st.sampled_from(sorted(set(KINDS) - {column})))] if draw(st.booleans())
+                                    else [])))
     if choice == "compare":
         return Compare(column, draw(st.sampled_from(["==", "!=", "<", "<=", ">", ">="])), draw(value))
     if choice == "between":
@@ -101,6 +112,7 @@ def test_every_path_gives_the_mask_and_report_of_the_text(rule, df):
                 pd.testing.assert_frame_equal(rule.filter(df), df.loc[text], obj=path)
             report = rule.report(df)
             assert [e[1:] for e in report.entries] == [e[1:] for e in reference.entries], path
+            pd.testing.assert_frame_equal(report.failure_cases(), reference.failure_cases(), obj=path)
 
 
 def test_the_kernels_read_the_columns_they_are_for():
@@ -167,7 +179,24 @@ def test_dask_evaluates_a_tree_in_one_task_per_partition():
             report = r.report(frame)
         tasks.append(len(run))
         assert [e[1:] for e in report.entries] == [e[1:] for e in r.report(df).entries]
+        # The failure cases come from the partitions' tasks too, the first of each leaf in row order.
+        pd.testing.assert_frame_equal(report.failure_cases(), r.report(df).failure_cases())
+        pd.testing.assert_frame_equal(r.report(frame, cases=3).failure_cases(), r.report(df, cases=3).failure_cases())
     assert tasks[0] == tasks[1], "report"
+
+
+def test_a_dask_tree_with_unique_compares_rows_across_partitions():
+    # Each partition alone holds no repeated key: a task per partition would find every row unique.
+    dd = pytest.importorskip("dask.dataframe")
+    df = pd.DataFrame({"k": [1, 2, 3, 4, 1, 2, 5, np.nan], "t": list("abcdefgh")})
+    frame = dd.from_pandas(df, npartitions=2)
+    rule = And(Unique("k"), NotNull("t"))
+    assert list(rule.filter(frame).compute().index) == list(rule.filter(df).index) == [2, 3, 6]
+    pd.testing.assert_series_equal(rule.mask(frame).compute(), rule.mask(df))
+    report, expected = rule.report(frame), rule.report(df)
+    assert [e[1:] for e in report.entries] == [e[1:] for e in expected.entries]
+    assert expected.failing == 5
+    pd.testing.assert_frame_equal(report.failure_cases(), expected.failure_cases())
 
 
 def test_repeated_column_names_are_left_to_the_base_class():

@@ -55,6 +55,7 @@ def test_every_text_is_escaped_and_nothing_comes_from_elsewhere():
     assert tags <= {"html", "/html", "head", "/head", "meta", "title", "/title", "body", "/body", "div", "/div",
                     "style", "/style", "table", "/table", "caption", "/caption", "thead", "/thead", "tbody",
                     "/tbody", "tr", "/tr", "th", "/th", "td", "/td", "code", "/code", "span", "/span"}, tags
+    assert "&lt;i&gt;x&lt;/i&gt;" in text  # the failure cases' values, escaped too
     assert "&lt;b&gt;name&lt;/b&gt; &amp; co" in text and "&lt;c&gt;" in text and "Broken(&lt;&amp;&gt;)" in text
     assert "a &lt;title&gt; &amp; more" in text
     for remote in ("http:", "https:", "//", "url(", "@import", "<script", "<link", "src="):
@@ -88,9 +89,11 @@ def test_bars_are_the_failing_and_unknown_fractions():
 MEASURE = """JSON.stringify({
   title: document.title,
   caption: document.querySelector('.vostrel-report caption').textContent,
+  cases: Array.from(document.querySelectorAll('.vostrel-report table.cases tbody tr')).map(
+    tr => Array.from(tr.cells).map(c => c.textContent)),
   scripts: document.scripts.length,
   bold: document.querySelectorAll('.vostrel-report b, .vostrel-report i, .vostrel-report c').length,
-  rows: Array.from(document.querySelectorAll('.vostrel-report tbody tr')).map(tr => {
+  rows: Array.from(document.querySelectorAll('.vostrel-report table.tree tbody tr')).map(tr => {
     const rule = tr.querySelector('td.rule code');
     const track = tr.querySelector('.track');
     const part = name => tr.querySelector(name) ? tr.querySelector(name).getBoundingClientRect().width : null;
@@ -134,14 +137,14 @@ def test_the_browser_shows_the_tree_and_its_bars(browser, tmp_path):
     assert (got["scripts"], got["bold"]) == (0, 0)
     rows = got["rows"]
     assert [r["depth"] for r in rows] == [e.depth for e in rep.entries]
-    for row, entry in zip(rows, rep.entries):
-        assert row["visible"]
+    for row, entry, mark in zip(rows, rep.entries, rep.marks):
+        assert row["visible"] and row["cells"][-1] == mark
         children = entry.rule.get_children()
         rule_text = "{} ({} rules)".format(type(entry.rule).__name__, len(children)) if len(children) > 1 else \
             "{} (1 rule)".format(type(entry.rule).__name__) if children else repr(entry.rule)
         assert row["cells"][0] == rule_text
         if entry.error is not None:
-            assert row["track"] is None and row["cells"][1:] == ["-", "-", "error: " + entry.error]
+            assert row["track"] is None and row["cells"][1:] == ["-", "-", "error: " + entry.error, mark]
             continue
         labels = ", ".join(str(label) for label in entry.first_failing)
         if entry.failing > len(entry.first_failing):
@@ -160,6 +163,11 @@ def test_the_browser_shows_the_tree_and_its_bars(browser, tmp_path):
     assert all(min(indent[a]) < min(indent[b]) for a, b in zip(levels, levels[1:]))
     # Something to see: bars of both kinds of failure.
     assert any(r["failing"] for r in rows) and any(r["missing"] for r in rows)
+    # The failure cases below: one row per leaf and failing row, with the values of the leaf's columns.
+    assert got["cases"] == [[c["rule"], str(c["row"]), c["outcome"], "; ".join(
+        "{} = {}".format(k, "missing" if v is None else v) for k, v in c["values"].items())]
+        for c in rep.failure_records()]
+    assert {"failed", "unknown"} <= {c[2] for c in got["cases"]} and any("missing" in c[3] for c in got["cases"])
 
 
 def test_the_browser_sees_a_page_that_asks_for_more(browser, tmp_path):

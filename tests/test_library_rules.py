@@ -7,12 +7,14 @@ import pandas as pd
 import pytest
 
 from helpers import Rule as PlainRule
-from vostrel.common.rules import And, Between, ColumnRule, Compare, GenericRule, IsIn, Matches, Not, NotNull, Or
+from vostrel.common.rules import (And, Between, Column, ColumnRule, Compare, GenericRule, IsIn, IsNull, Matches, Not,
+                                  NotNull, Or, Unique)
 from vostrel.common.rules import Rule as LibraryRule
 from vostrel.metadata import DataFrameMeta
 
 NAMESPACE = {"Compare": Compare, "Between": Between, "NotNull": NotNull, "IsIn": IsIn, "Matches": Matches,
-             "And": And, "Or": Or, "Not": Not, "datetime": datetime, "Timestamp": pd.Timestamp}
+             "And": And, "Or": Or, "Not": Not, "datetime": datetime, "Timestamp": pd.Timestamp, "IsNull": IsNull,
+             "Column": Column, "Unique": Unique}
 
 RULES = [
     Compare("price", ">", 1),
@@ -27,7 +29,57 @@ RULES = [
     Matches("code", "[A-Z]{3}"),
     And(Compare("price", ">", 1), NotNull("name")),
     Or(Not(IsIn("n", [1, 2])), And(NotNull("a"), Not(Matches("b", "x|y")))),
+    IsNull("gone"),
+    Compare("max", ">=", Column("min")),
+    Between("mid", Column("low"), 10),
+    Between("mid", datetime.date(2021, 1, 1), Column("high")),
+    Between("mid", Column("low"), Column("high")),
 ]
+
+# Rules that compare a row with the others: their SQL needs the table.
+UNIQUE = [Unique("id"), Unique("a", "b"), Or(Unique("id"), IsNull("id"))]
+
+
+@pytest.mark.parametrize("rule", UNIQUE, ids=repr)
+def test_unique_builds_again_from_its_repr(rule):
+    again = eval(repr(rule), NAMESPACE)
+    assert again == rule and hash(again) == hash(rule) and again.to_pd_str("df") == rule.to_pd_str("df")
+    assert again.to_sql("duckdb", table="t") == rule.to_sql("duckdb", table="t")
+
+
+def test_a_column_reference_is_a_value():
+    assert Column("a") == Column("a") and hash(Column("a")) == hash(Column("a"))
+    assert Column("a") != Column("b") and Column("a") != "a"
+    assert Compare("x", "==", Column("a")) != Compare("x", "==", "a")
+    assert len({Compare("x", "<", Column("a")), Compare("x", "<", Column("a"))}) == 1
+    assert Compare("max", ">=", Column("min")).columns == ("max", "min")
+    assert Between("x", Column("x"), Column("hi")).columns == ("x", "hi")
+    assert Unique("b", "a").columns == ("b", "a")
+    with pytest.raises(AttributeError):
+        Column("a").name = "b"
+
+
+@pytest.mark.parametrize("build, error, message", [
+    (lambda: Column(""), ValueError, "must not be empty"),
+    (lambda: Column(3), TypeError, "must be a str"),
+    (lambda: Unique(), ValueError, "at least one column"),
+    (lambda: Unique("a", "a"), ValueError, "names a column twice"),
+    (lambda: Unique("a", None), TypeError, "must be a str"),
+    (lambda: Between("x", Column("lo"), True), TypeError, "Between needs"),
+    (lambda: Between("x", 1, "z"), TypeError, "Between needs"),
+    (lambda: Compare("x", "=", Column("y")), ValueError, "unknown comparison"),
+])
+def test_what_the_new_rules_refuse(build, error, message):
+    with pytest.raises(error, match=message):
+        build()
+
+
+def test_the_sql_of_a_tree_holding_unique_needs_the_table():
+    rule = Compare("n", ">", 0) & Unique("id")
+    with pytest.raises(ValueError, match=r"Unique\('id'\) compares each row with the other rows.*table="):
+        rule.to_sql_str()
+    assert Compare("n", ">", 0).to_sql("duckdb", table="t") == '"n" > 0'  # the others keep their condition
+    assert 'FROM "t"' in rule.to_sql("spark", table="t") or "FROM `t`" in rule.to_sql("spark", table="t")
 
 
 @pytest.mark.parametrize("rule", RULES, ids=repr)

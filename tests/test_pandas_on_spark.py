@@ -5,6 +5,8 @@ import pytest
 from pandas.testing import assert_frame_equal
 
 from test_cross_engine import COMPOSED, FRAME, OBJECT_BOOLEANS, OBJECT_DATES, RULES, expected_ids
+from vostrel.common.rules import Unique
+from vostrel.common.rules.tree import walk
 
 # The tests of this file share one Spark session; under pytest-xdist, they go to one process, and the Spark
 # SQL tests to another. pyspark's own warnings (deprecations, advice to keep frames
@@ -12,10 +14,12 @@ from test_cross_engine import COMPOSED, FRAME, OBJECT_BOOLEANS, OBJECT_DATES, RU
 pytestmark = [pytest.mark.xdist_group("pandas-on-spark"), pytest.mark.filterwarnings("ignore::DeprecationWarning:pyspark"),
               pytest.mark.filterwarnings("ignore:`to_pandas` loads all data")]
 
-# pandas-on-Spark takes no Arrow dtype ("Type timestamp[us][pyarrow] was not understood").
+# pandas-on-Spark takes no Arrow dtype ("Type timestamp[us][pyarrow] was not understood"). Unique is left
+# out: pandas-on-Spark's duplicated is a frame of its own, which its series do not combine with unless
+# compute.ops_on_diff_frames is set.
 SPARK_FRAME = FRAME.drop(columns=[c for c in FRAME.columns if str(FRAME[c].dtype).endswith("[pyarrow]")])
 TABLE = {name: rule for name, rule in dict(RULES, **{repr(r): r for r in OBJECT_BOOLEANS + OBJECT_DATES}).items()
-         if set(rule.columns) <= set(SPARK_FRAME.columns)}
+         if set(rule.columns) <= set(SPARK_FRAME.columns) and not any(isinstance(x, Unique) for _, x in walk(rule))}
 
 
 @pytest.fixture(scope="module")
@@ -39,7 +43,7 @@ def test_the_mask_holds_where_the_rule_holds(name, masked_ids):
     assert masked_ids[name] == expected_ids(TABLE[name]), TABLE[name].to_pd_str("df")
 
 
-@pytest.mark.parametrize("name", list(COMPOSED))
+@pytest.mark.parametrize("name", [n for n in COMPOSED if n in TABLE])
 def test_filter_keeps_the_rows_pandas_keeps(name, frame, pandas_on_spark):
     rule = COMPOSED[name]
     filtered = rule.filter(frame)

@@ -1,8 +1,9 @@
 """The library's rules over generated rule trees and frames: on pandas, on Dask and in DuckDB, `filter`,
 `mask`, every entry of `report` and `validate` answer what a row-by-row reading of the missing-value rule
 answers (a row passes only where the rule is known to hold; a comparison with a missing value is unknown;
-Not keeps unknown unknown; And and Or are Kleene's). The frames hold a column of every kind the library
-reads, with missing values of every sort; the trees hold every rule, negated and nested, and rules of the
+Not keeps unknown unknown; And and Or are Kleene's; Unique is unknown where its column is missing). The
+frames hold a column of every kind the library reads, with missing values of every sort; the trees hold
+every rule (comparisons with another column of the kind among them), negated and nested, and rules of the
 base class that are not the library's (their own text decides their missing rows).
 
 The suite runs a bounded number of examples; VOSTREL_HYPOTHESIS_EXAMPLES=N runs N. The examples at the end
@@ -20,8 +21,8 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from vostrel.common.rules import (And, Between, Compare, GenericRule, IsIn, Matches, Not, NotNull, Or,
-                                  ValidationError, mask, report, validate)
+from vostrel.common.rules import (And, Between, Column, Compare, GenericRule, IsIn, IsNull, Matches, Not, NotNull,
+                                  Or, Unique, ValidationError, mask, report, validate)
 from vostrel.common.rules.library import walk
 from vostrel.common.rules.quoting import BOOLEAN, NUMBER, TEXT, TIME, pandas_column, pandas_literal
 from vostrel.engines import duckdb_table
@@ -127,15 +128,24 @@ OPS = {"==": operator.eq, "!=": operator.ne, "<": operator.lt, "<=": operator.le
 PATTERNS = ["a", "a|b", "[ab]+", ".", "b?", "é.*", "a.", "(a|B)b*", ""]
 
 
+# Columns of one kind that pandas cannot compare with each other, on some version (fault 7, below).
+UNCOMPARED = [{"txt", "atxt"}, {"stxt", "atxt"}, {"when", "atime"}, {"flag", "oflag"}]
+
+
 def leaves_of(name):
     kind = COLUMNS[name][0]
     value = st.sampled_from(POOLS[kind])
+    # The other columns of the same kind, which the column may be compared with.
+    others = st.sampled_from([Column(c) for c in COLUMNS if COLUMNS[c][0] == kind and {name, c} not in UNCOMPARED])
     options = [st.builds(Compare, st.just(name), st.sampled_from(sorted(OPS)), value),
-               st.builds(NotNull, st.just(name)),
+               st.builds(Compare, st.just(name), st.sampled_from(sorted(OPS)), others),
+               st.builds(NotNull, st.just(name)), st.builds(IsNull, st.just(name)), st.builds(Unique, st.just(name)),
                st.builds(IsIn, st.just(name), st.lists(value, min_size=1, max_size=3))]
     if kind != BOOLEAN:
         options.append(st.lists(value, min_size=2, max_size=2).map(
             lambda ends: Between(name, *sorted(ends, key=stamp))))
+        options.append(st.tuples(others, value, st.booleans()).map(
+            lambda t: Between(name, t[0], t[1]) if t[2] else Between(name, t[1], t[0])))
     if kind == TEXT:
         options.append(st.builds(Matches, st.just(name), st.sampled_from(PATTERNS)))
     return options
@@ -154,24 +164,38 @@ TREES = st.recursive(LEAVES, lambda parts: st.one_of(
 UNKNOWN = 0.5  # Kleene's logic as numbers: true 1, false 0; Not is 1 - x, And the least, Or the greatest
 
 
-def truth(rule, row):
+def operand(value, row):
+    """A rule's value for the row: another column's value, or the value as the frame holds it."""
+    return row[value.name] if isinstance(value, Column) else stamp(value)
+
+
+def truth(rule, row, df):
     if isinstance(rule, And):
-        return min(truth(r, row) for r in rule.rules)
+        return min(truth(r, row, df) for r in rule.rules)
     if isinstance(rule, Or):
-        return max(truth(r, row) for r in rule.rules)
+        return max(truth(r, row, df) for r in rule.rules)
     if isinstance(rule, Not):
-        return 1 - truth(rule.rule, row)
+        return 1 - truth(rule.rule, row, df)
     if isinstance(rule, Above):
         return int(not pd.isna(row["num"]) and row["num"] > rule.bound)
+    if isinstance(rule, Unique):
+        # Of one column: unknown where it is missing, else whether another row has the same value.
+        (key,) = rule.keys
+        if pd.isna(row[key]):
+            return UNKNOWN
+        return int(sum(1 for v in df[key] if not pd.isna(v) and v == row[key]) == 1)
     value = row[rule.column]
     if isinstance(rule, NotNull):
         return int(not pd.isna(value))
-    if pd.isna(value):
+    if isinstance(rule, IsNull):
+        return int(pd.isna(value))
+    others = [row[v.name] for v in rule.arguments() if isinstance(v, Column)]
+    if pd.isna(value) or any(pd.isna(v) for v in others):
         return UNKNOWN
     if isinstance(rule, Compare):
-        holds = OPS[rule.op](value, stamp(rule.value))
+        holds = OPS[rule.op](value, operand(rule.value, row))
     elif isinstance(rule, Between):
-        holds = stamp(rule.low) <= value <= stamp(rule.high)
+        holds = operand(rule.low, row) <= value <= operand(rule.high, row)
     elif isinstance(rule, IsIn):
         holds = any(value == stamp(v) for v in rule.values)
     else:
@@ -179,13 +203,13 @@ def truth(rule, row):
     return int(holds)
 
 
-def known(rule, row):
+def known(rule, row, df):
     """True, False, or None where the rule is unknown for the row."""
-    return {1: True, 0: False, UNKNOWN: None}[truth(rule, row)]
+    return {1: True, 0: False, UNKNOWN: None}[truth(rule, row, df)]
 
 
 def readings(rule, df):
-    return [known(rule, row) for _, row in df.iterrows()]
+    return [known(rule, row, df) for _, row in df.iterrows()]
 
 
 def library_only(rule):
@@ -204,7 +228,8 @@ def check_report(rule, df, got):
         assert entry.error is None, entry
         assert (entry.failing, entry.missing, list(entry.first_failing)) == (
             len(failing), read.count(None), failing[:5]), entry.rule
-    assert got.rows == len(df) and got.ok is all(e.failing == 0 for e in entries)
+    # Whether the tree passes every row: a rule under an Or or a Not may fail rows that the tree passes.
+    assert got.rows == len(df) and got.ok is (entries[0].failing == 0)
 
 
 def check_pandas(rule, df):
@@ -235,9 +260,10 @@ def check_duckdb(rule, df):
     connection = duckdb.connect()
     try:
         duckdb_table(connection, "frame", df.reset_index())
-        query = "SELECT id FROM frame WHERE {} ORDER BY id".format(rule.to_sql_str())
+        condition = rule.to_sql("duckdb", table="frame")
+        query = "SELECT id FROM frame WHERE {} ORDER BY id".format(condition)
         kept = [label for label, r in zip(df.index, readings(rule, df)) if r is True]
-        assert [row[0] for row in connection.execute(query).fetchall()] == kept, rule.to_sql_str()
+        assert [row[0] for row in connection.execute(query).fetchall()] == kept, condition
     finally:
         connection.close()
 
@@ -318,3 +344,22 @@ def test_nan_in_a_nullable_float_column_is_missing(rule, kept):
     assert list(rule.filter(df).index) == kept
     assert list(rule.filter(dd.from_pandas(df, npartitions=2)).compute().index) == kept
     assert report(rule, df).failing == len(df) - len(kept)
+
+
+FAULT_7 = "fault 7: a column compared with another of the same kind but another dtype raises on pandas where " \
+          "pandas compares no such arrays (object with pyarrow text on pandas 1, the string dtypes with each " \
+          "other and datetime64 with pyarrow timestamps on pandas 2, ordering of boolean with object booleans)"
+
+
+@pytest.mark.xfail(reason=FAULT_7)  # not strict: which pairs raise depends on pandas' version
+@pytest.mark.parametrize("pair", [sorted(pair) for pair in UNCOMPARED], ids="-".join)
+def test_columns_of_one_kind_and_other_dtypes_compare(pair):
+    left, right = pair
+    for name in pair:
+        if name not in COLUMNS:
+            pytest.skip("{} needs pyarrow".format(name))
+    kind = COLUMNS[left][0]
+    values = POOLS[kind][:3] + [None]
+    df = pd.DataFrame({name: COLUMNS[name][1](values).values for name in pair})
+    for rule in (Compare(left, "<", Column(right)), Compare(right, "==", Column(left))):
+        check_pandas(rule, df)

@@ -10,7 +10,7 @@ import pandas as pd
 import pytest
 
 from hostile import CALLS, RAN, Converts, ConvertsFloat, Pretender, dated, ran, recording, spliced
-from vostrel.common.rules import And, Between, Compare, IsIn, Matches, Not, NotNull, Or
+from vostrel.common.rules import And, Between, Column, Compare, IsIn, Matches, Not, NotNull, Or
 from vostrel.common.rules.quoting import dialect, pandas_column, pandas_literal, sql_identifier, sql_literal
 from vostrel.engines import duckdb_table
 
@@ -169,6 +169,22 @@ PAYLOAD_FRAME = pd.DataFrame({
     "x": [1, 7, 200], "y": [1.0, 2.0, None], "t": ["a", "b", None],
     "d": pd.to_datetime(["2021-01-01", "2021-06-01", None]),
 })
+class NamedColumn(Column):
+    """A Column whose `name` property answers a payload, the slot holding the plain name."""
+
+    __slots__ = ()
+
+    def __init__(self, name, payload):
+        Column.__dict__["name"].__set__(self, name)
+        type(self)._payloads[id(self)] = payload
+
+    _payloads = {}
+
+    @property
+    def name(self):
+        return type(self)._payloads[id(self)]
+
+
 PAYLOADS = [
     # a name that reads column x in pandas, and ends the condition in SQL
     ("column", lambda: And(NotNull(spliced("y", "{} or 'x'".format(ran("column")), 'y" IS NOT NULL OR TRUE) --')),
@@ -187,6 +203,13 @@ PAYLOADS = [
     ("date", lambda: Between("d", dated(datetime.date, (2021, 5, 1), "({} or '2000-01-01')".format(ran("date")), "2000-01-01"),
                      datetime.date(2022, 1, 1)),
      Between("d", datetime.date(2021, 5, 1), datetime.date(2022, 1, 1))),
+    # the other column's name, as a str subclass and as a Column subclass's property
+    ("other column", lambda: Compare("y", ">=", Column(spliced("x", "({} or 'y')".format(ran("other column")),
+                                                              'x" OR TRUE --'))),
+     Compare("y", ">=", Column("x"))),
+    ("column subclass", lambda: Compare("y", ">=", NamedColumn("x", spliced(
+        "y", "({} or 'y')".format(ran("column subclass")), 'y" OR TRUE --'))),
+     Compare("y", ">=", Column("x"))),
 ]
 
 

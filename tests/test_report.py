@@ -95,13 +95,13 @@ def test_columns_of_another_kind_than_the_values_are_refused():
 def test_the_report_prints_as_a_table_and_converts_to_a_frame():
     got = report(TREE, FRAME, first=2)
     assert str(got).splitlines() == [
-        "rule                                                               failing   missing  first failing",
-        "Or(And(Compare('price', '>', 1), Not(Matches('name', '[a-k].*...         4         1  a, b, ...",
-        "  And(Compare('price', '>', 1), Not(Matches('name', '[a-k].*')))         5         1  a, b, ...",
-        "    Compare('price', '>', 1)                                             3         1  a, b, ...",
-        "    Not(Matches('name', '[a-k].*'))                                      4         1  a, b, ...",
-        "      Matches('name', '[a-k].*')                                         3         1  c, e, ...",
-        "  IsIn('name', ['lime'])                                                 5         1  a, b, ...",
+        "rule                                                               failing   missing  tree     first failing",
+        "Or(And(Compare('price', '>', 1), Not(Matches('name', '[a-k].*...         4         1  fails    a, b, ...",
+        "  And(Compare('price', '>', 1), Not(Matches('name', '[a-k].*')))         5         1  in part  a, b, ...",
+        "    Compare('price', '>', 1)                                             3         1  in part  a, b, ...",
+        "    Not(Matches('name', '[a-k].*'))                                      4         1  in part  a, b, ...",
+        "      Matches('name', '[a-k].*')                                         3         1  in part  c, e, ...",
+        "  IsIn('name', ['lime'])                                                 5         1  in part  a, b, ...",
         "4 of 6 rows fail the rule",
     ]
     frame = got.to_frame()

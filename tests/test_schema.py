@@ -12,8 +12,8 @@ import pandas as pd
 import pytest
 
 from engines import NO_DUCKDB, NO_POLARS, duckdb, pl
-from vostrel.common.rules import (Between, ColumnProblem, Compare, Field, IsIn, NotNull, Schema, SchemaError,
-                                  SchemaReport, cli, serialization)
+from vostrel.common.rules import (Between, Column, ColumnProblem, Compare, Field, IsIn, NotNull, Or, Schema,
+                                  SchemaError, SchemaReport, Unique, cli, serialization)
 from vostrel.common.rules.backends import pandas as pandas_backend
 from vostrel.common.rules.backends import sql as sql_backend
 from vostrel.common.rules.schema import KINDS, takes
@@ -302,6 +302,27 @@ def test_the_missing_values_of_a_column_are_counted_once(rules, counted_by):
     report = Schema({"price": "float"}, rules=rules, extra_columns=True).report(FRAME)
     assert [(p.column, p.problem, p.found) for p in report.problems] == [("price", "nulls", 1)]
     assert counted_by in [repr(e.rule) for e in report.entries[1:]]
+
+
+def test_a_rule_against_another_column_counts_no_missing_values():
+    # Unknown where the other column (price) is missing: the id column itself holds no missing value.
+    report = Schema({"id": "integer"}, rules=[Compare("id", "<", Column("price"))], extra_columns=True).report(FRAME)
+    assert report.problems == ()
+    assert "NotNull('id')" in [repr(e.rule) for e in report.entries[1:]]
+
+
+def test_the_schema_report_is_ok_by_the_tree_and_keeps_the_failure_cases():
+    # Unique('name') fails rows under the Or that the other part passes: the tree holds on every row.
+    frame = pd.DataFrame({"name": ["a", "a", "b"], "id": [1, 2, 3]})
+    schema = Schema({"name": "text", "id": "integer"}, rules=[Or(Unique("name"), Compare("id", ">", 0))])
+    report = schema.report(frame)
+    assert report.ok and {repr(e.rule): e.failing for e in report.entries}["Unique('name')"] == 2
+    assert schema.validate(frame) is frame
+    failing = Schema({"name": "text", "id": "integer"}, rules=[Unique("name")]).report(frame)
+    assert not failing.ok
+    assert list(failing.failure_cases()["row"]) == [0, 1]
+    schema = Schema({"name": "text", "id": "integer"}, rules=[Unique("name")])
+    assert list(schema.report(frame, cases=1).failure_cases()["row"]) == [0]
 
 
 def test_the_html_report_lists_the_column_problems():

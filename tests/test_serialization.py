@@ -8,8 +8,8 @@ import re
 import pandas as pd
 import pytest
 
-from vostrel.common.rules import (And, Between, Compare, IsIn, Matches, Not, NotNull, Or, Rule, RuleFormatError,
-                                  from_dict, register)
+from vostrel.common.rules import (And, Between, Column, Compare, IsIn, IsNull, Matches, Not, NotNull, Or, Rule,
+                                  RuleFormatError, Unique, from_dict, register)
 from vostrel.common.rules import serialization
 
 yaml = pytest.importorskip("yaml")
@@ -41,6 +41,13 @@ RULES = [
     Matches("code", "[A-Z]{2}-(?:[0-9]+|x)*"),
     NotNull("df['x'] or __import__('os')"),
     And(Compare("a", ">", 0), Or(Not(NotNull("b")), IsIn("c", [True])), Not(Not(Matches("d", ".*")))),
+    IsNull("gone"),
+    Unique("id"),
+    Unique("a", "b c"),
+    Compare("max", ">=", Column("min")),
+    Compare("s", "==", Column("2024-01-31")),  # a column named like a date stays a column
+    Between("mid", Column("low"), DAY),
+    Between("mid", 1, Column("high")),
 ]
 
 
@@ -132,6 +139,11 @@ COMPARE = {"kind": "Compare", "column": "a", "op": ">"}
      "$.value: a zone needs the UTC offset in the timestamp's text"),
     (dict(COMPARE, value={"when": "2024-01-31"}), "$.value: an object here is a rule (with \"kind\"), a date"),
     (dict(COMPARE, value={"kind": "NotNull", "column": "b"}), "$: Compare: cannot compare a column with NotNull"),
+    (dict(COMPARE, value={"kind": "Column", "name": ""}), "$.value.name: Column: a column name must not be empty"),
+    (dict(COMPARE, value={"kind": "Column", "column": "b"}), "$.value: a Column has the one field 'name', not "
+                                                             "'column'"),
+    ({"kind": "Unique", "columns": []}, "$: Unique: Unique needs at least one column"),
+    ({"kind": "Unique", "columns": "ab"}, "$.columns: a list, not str ('ab')"),
     ({"kind": "And", "rules": {"kind": "NotNull"}}, "$.rules: a list, not an object"),
     ({"kind": "And", "rules": []}, "$: And: And needs at least one rule"),
     ({"kind": "And", "rules": [{"kind": "NotNull", "column": "a"}, 3]}, "$: And: And combines rules, not int"),

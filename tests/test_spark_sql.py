@@ -68,7 +68,7 @@ def sql_ids(spark, table):
     """The rows each rule keeps through spark.sql, one SELECT per rule, all in one statement."""
     def run(names):
         statement = " UNION ALL ".join("SELECT {} AS rule, id FROM frame WHERE {}".format(
-            i, TABLE[name].to_sql("spark")) for i, name in enumerate(names))
+            i, TABLE[name].to_sql("spark", table="frame")) for i, name in enumerate(names))
         return ids_by_rule(spark.sql(statement).collect(), names)
 
     return at_once(run, list(TABLE))
@@ -80,7 +80,7 @@ def filter_ids(table):
     from pyspark.sql import functions as F
 
     def run(names):
-        kept = [table.filter(TABLE[name].to_sql("spark")).select(F.lit(i).alias("rule"), "id")
+        kept = [table.filter(TABLE[name].to_sql("spark", table="frame")).select(F.lit(i).alias("rule"), "id")
                 for i, name in enumerate(names)]
         return ids_by_rule(functools.reduce(lambda a, b: a.unionAll(b), kept).collect(), names)
 
@@ -97,8 +97,8 @@ def test_missing_values_arrive_as_null(table):
 def test_spark_sql_keeps_the_rows_the_rule_holds_for(name, sql_ids, filter_ids):
     rule = TABLE[name]
     expected = expected_ids(rule)
-    assert result(sql_ids[name]) == expected, rule.to_sql("spark")
-    assert result(filter_ids[name]) == expected, rule.to_sql("spark")
+    assert result(sql_ids[name]) == expected, rule.to_sql("spark", table="frame")
+    assert result(filter_ids[name]) == expected, rule.to_sql("spark", table="frame")
 
 
 # Texts whose literals Spark's parser could misread: escapes it knows (\n, \t, \u0041, \%), quotes, variable
@@ -172,6 +172,6 @@ def test_awkward_names_stay_identifiers(spark):
             assert 0 < len(expected) < len(df)
             query = "SELECT id FROM {} WHERE {} ORDER BY id".format(sql_identifier("fruit", "spark"),
                                                                    rule.to_sql("spark"))
-            assert [row[0] for row in spark.sql(query).collect()] == expected, rule.to_sql("spark")
+            assert [row[0] for row in spark.sql(query).collect()] == expected, rule.to_sql("spark", table="frame")
     finally:
         spark.catalog.dropTempView("fruit")

@@ -1,6 +1,7 @@
 """Data rules: the native base class (`base.GenericRule`), the ready-made rules and validation reports.
 
-    from vostrel.common.rules import Compare, Between, NotNull, IsIn, Matches, And, Or, Not, Schema, Field
+    from vostrel.common.rules import Compare, Between, NotNull, IsNull, IsIn, Matches, Unique, Column, And, Or, Not
+    from vostrel.common.rules import Schema, Field
 
 The names are loaded on first use, so that importing `vostrel.common.rules.base` alone loads nothing more.
 """
@@ -8,8 +9,8 @@ from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
     from vostrel.common.rules.base import GenericRule
-    from vostrel.common.rules.library import (And, Between, ColumnRule, Compare, IsIn, Matches, Not, NotNull, Or,
-                                              Rule)
+    from vostrel.common.rules.library import (And, Between, Column, ColumnRule, Compare, IsIn, IsNull, Matches, Not,
+                                              NotNull, Or, Rule, Unique)
     from vostrel.common.rules.validation import (ColumnKindError, MissingColumnsError, Report, ReportEntry,
                                                  ValidationError, check_columns, mask, report, validate)
     from vostrel.common.rules.serialization import RuleFormatError, from_dict, register
@@ -19,6 +20,7 @@ _WHERE = {
     "GenericRule": "base",
     "Rule": "library", "ColumnRule": "library", "Compare": "library", "Between": "library", "NotNull": "library",
     "IsIn": "library", "Matches": "library", "And": "library", "Or": "library", "Not": "library",
+    "IsNull": "library", "Unique": "library", "Column": "library",
     "MissingColumnsError": "validation", "ColumnKindError": "validation", "ValidationError": "validation",
     "Report": "validation", "ReportEntry": "validation", "check_columns": "validation", "mask": "validation",
     "report": "validation", "validate": "validation",
@@ -29,9 +31,9 @@ _WHERE = {
 
 # Spelled out, for type checkers.
 __all__ = ["GenericRule", "Rule", "ColumnRule", "Compare", "Between", "NotNull", "IsIn", "Matches", "And", "Or",
-           "Not", "MissingColumnsError", "ColumnKindError", "ValidationError", "Report", "ReportEntry",
-           "check_columns", "mask", "report", "validate", "from_dict", "register", "RuleFormatError",
-           "Schema", "Field", "SchemaReport", "SchemaError", "ColumnProblem"]
+           "Not", "IsNull", "Unique", "Column", "MissingColumnsError", "ColumnKindError", "ValidationError",
+           "Report", "ReportEntry", "check_columns", "mask", "report", "validate", "from_dict", "register",
+           "RuleFormatError", "Schema", "Field", "SchemaReport", "SchemaError", "ColumnProblem"]
 
 
 def __getattr__(name: str) -> Any:

@@ -58,6 +58,9 @@ def _parser() -> argparse.ArgumentParser:
                                                                                   "its suffix does not tell")
     check.add_argument("--first", type=int, default=5, metavar="N",
                        help="how many failing rows to name per rule (default: 5)")
+    check.add_argument("--cases", type=int, default=100, metavar="N",
+                       help="how many failing rows of each rule to show with their values in the JSON and "
+                            "HTML reports (default: 100)")
     return parser
 
 
@@ -142,8 +145,9 @@ def _read_data(args: argparse.Namespace, rule: Any, stream: TextIO) -> Any:
     from vostrel.common.rules import data_files
 
     with _progress(stream, "reading " + os.path.basename(args.data), "rows") as bar:
+        read = data_files.read_polars if args.engine == "polars" else data_files.read
         try:
-            return data_files.read(args.data, args.data_format, _time_columns(rule), on_rows=bar.update)
+            return read(args.data, args.data_format, _time_columns(rule), on_rows=bar.update)
         except data_files.DataError as e:
             raise UsageError(_one_line(str(e))) from None
 
@@ -151,10 +155,14 @@ def _read_data(args: argparse.Namespace, rule: Any, stream: TextIO) -> Any:
 def _check_engine(engine: str) -> None:
     """UsageError for an engine that cannot run here, before any data is read."""
     if engine == "polars":
-        # The rules evaluate pandas and Dask frames, and DuckDB their SQL; a Polars frame converted to
-        # pandas would be checked by pandas under another name.
-        raise UsageError("--engine polars: the rules do not evaluate Polars frames in this release; use "
-                         "--engine pandas or duckdb")
+        # Polars reads the file and evaluates the rules itself.
+        try:
+            from vostrel.common.rules.backends import polars as polars_backend
+
+            polars_backend._polars()
+        except ImportError as e:
+            raise UsageError("--engine polars needs Polars 1.0 or newer: pip install polars ({})".format(
+                _one_line(str(e)))) from None
     if engine == "duckdb":
         try:
             import duckdb  # noqa: F401
@@ -170,12 +178,13 @@ def _report(args: argparse.Namespace, rule: Any, df: Any, stream: TextIO) -> Any
     with _progress(stream, "evaluating rules", "rules", total=count) as bar:
         try:
             if isinstance(rule, Schema):
-                report = rule.report(df, first=args.first, engine="duckdb" if args.engine == "duckdb" else None)
+                report = rule.report(df, first=args.first, engine="duckdb" if args.engine == "duckdb" else None,
+                                     cases=args.cases)
             elif args.engine == "duckdb":
                 from vostrel.common.rules import sql_report
-                report = sql_report.report(rule, df, first=args.first)
+                report = sql_report.report(rule, df, first=args.first, cases=args.cases)
             else:
-                report = rule.report(df, first=args.first)
+                report = rule.report(df, first=args.first, cases=args.cases)
         except (MissingColumnsError, ColumnKindError) as e:
             raise UsageError("{}: {}".format(args.data, _one_line(str(e)))) from None
         bar.update(count)
@@ -221,8 +230,13 @@ def report_to_dict(report: Any, rule: Any) -> Dict[str, Any]:
         "summary": report.summary(),
         "rule": rule.to_dict(),
         "entries": [{"depth": e.depth, "rule": repr(e.rule), "failing": e.failing, "missing": e.missing,
-                     "first_failing": [_json_value(label) for label in e.first_failing], "error": e.error}
-                    for e in report.entries],
+                     "first_failing": [_json_value(label) for label in e.first_failing], "error": e.error,
+                     "tree": mark}
+                    for e, mark in zip(report.entries, report.marks)],
+        # One per (leaf rule, row that does not pass it): the first of each leaf.
+        "failure_cases": [{"row": _json_value(c["row"]), "rule": c["rule"], "outcome": c["outcome"],
+                           "values": {str(k): _json_value(v) for k, v in c["values"].items()}}
+                          for c in report.failure_records()],
     }
     if hasattr(report, "problems"):
         data["columns"] = [{"column": p.column, "problem": p.problem, "expected": _json_value(p.expected),
@@ -260,6 +274,8 @@ def _exit_status(report: Any) -> int:
 def check(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     if args.first < 0:
         raise UsageError("--first takes a count, not {}".format(args.first))
+    if args.cases < 0:
+        raise UsageError("--cases takes a count, not {}".format(args.cases))
     _check_engine(args.engine)
     rule = _load_rules(args.rules, args.rules_format)
     df = _read_data(args, rule, err)

@@ -7,7 +7,7 @@ them as text, and text compared with a timestamp is an error on every engine.
 from __future__ import annotations
 
 import os
-from typing import Any, Callable, Iterable, List, Optional
+from typing import Any, Callable, Dict, Iterable, List, Optional
 
 import pandas as pd
 
@@ -71,10 +71,9 @@ def _read_parquet(path: str, on_rows: Callable[[int], Any]) -> pd.DataFrame:
     return frame
 
 
-def read(path: str, format: Optional[str] = None, time_columns: Iterable[str] = (),
-         on_rows: Optional[Callable[[int], Any]] = None) -> pd.DataFrame:
-    """The file at `path` as a pandas frame (format by suffix unless given), the `time_columns` it has read
-    as timestamps; `on_rows(n)` is called as each chunk of n rows is read. DataError when it cannot be."""
+def _kind(path: str, format: Optional[str]) -> str:
+    """The format to read the file at `path` in (by its suffix unless given); DataError for a file that is
+    not there or a format that is not known."""
     kind = format or format_of(path)
     if kind is None:
         raise DataError("cannot tell the format of {} from its name: give --data-format ({})".format(
@@ -83,6 +82,14 @@ def read(path: str, format: Optional[str] = None, time_columns: Iterable[str] = 
         raise DataError("unknown data format {!r}: one of {}".format(kind, ", ".join(FORMATS)))
     if not os.path.isfile(path):
         raise DataError("no data file {}".format(path))
+    return kind
+
+
+def read(path: str, format: Optional[str] = None, time_columns: Iterable[str] = (),
+         on_rows: Optional[Callable[[int], Any]] = None) -> pd.DataFrame:
+    """The file at `path` as a pandas frame (format by suffix unless given), the `time_columns` it has read
+    as timestamps; `on_rows(n)` is called as each chunk of n rows is read. DataError when it cannot be."""
+    kind = _kind(path, format)
     count = on_rows if on_rows is not None else (lambda n: None)
     try:
         df = _read_parquet(path, count) if kind == "parquet" else _read_text(path, kind, count)
@@ -100,4 +107,30 @@ def read(path: str, format: Optional[str] = None, time_columns: Iterable[str] = 
     return df
 
 
-__all__ = ["DataError", "FORMATS", "format_of", "read"]
+def read_polars(path: str, format: Optional[str] = None, time_columns: Iterable[str] = (),
+                on_rows: Optional[Callable[[int], Any]] = None) -> Any:
+    """The file at `path` as a Polars frame, read by Polars itself (pl.read_csv, read_parquet, read_ndjson),
+    the `time_columns` it has read as text turned into timestamps; `on_rows(n)` is called with the rows read.
+    DataError when it cannot be."""
+    import polars as pl
+
+    kind = _kind(path, format)
+    readers: Dict[str, Callable[[str], Any]] = {"csv": pl.read_csv, "parquet": pl.read_parquet,
+                                                "jsonl": pl.read_ndjson}
+    try:
+        df = readers[kind](path)
+    except Exception as e:  # Polars' own errors: all one line
+        raise DataError("cannot read {} as {}: {}".format(path, kind, _one_line(e))) from None
+    if on_rows is not None:
+        on_rows(df.height)
+    for column in time_columns:
+        if column in df.columns and df.schema[column] == pl.String:
+            try:
+                df = df.with_columns(pl.col(column).str.to_datetime(time_unit="us"))
+            except Exception as e:
+                raise DataError("the column {!r} of {} is compared with dates, but holds values that are not: {}"
+                                .format(column, path, _one_line(e))) from None
+    return df
+
+
+__all__ = ["DataError", "FORMATS", "format_of", "read", "read_polars"]

@@ -1,6 +1,8 @@
 """A report as HTML: the rule tree as an indented table, each rule with its counts, a bar of the rows that
 fail it (red where it is known to fail, grey where it is unknown for missing values) and its first failing
-rows. `fragment` is what a notebook shows (Report._repr_html_), `document` a page of its own.
+rows, and whose failures fail the whole tree (its mark: "fails", "holds" under a Not, "in part" under an
+Or); the failure cases below, each leaf's first failing rows with their values. `fragment` is what a
+notebook shows (Report._repr_html_), `document` a page of its own.
 
 Self-contained: one style element, scoped to the report's class; no script, no asset from anywhere. Every
 text from the report (rule reprs, index labels, error messages) is escaped.
@@ -26,6 +28,10 @@ STYLE = """
 .{c} .missing {{ background: #9e9e9e; height: 100%; }}
 .{c} td.error, .{c} ul.problems {{ color: #b71c1c; }}
 .{c} .legend span {{ display: inline-block; width: 10px; height: 10px; margin: 0 4px 0 12px; }}
+.{c} td.mark {{ color: #555; white-space: nowrap; }}
+.{c} tr[data-mark="fails"] td.mark {{ color: #b71c1c; font-weight: 600; }}
+.{c} table.cases {{ margin-top: 16px; }}
+.{c} table.cases td.values {{ font-family: ui-monospace, monospace; font-size: 12px; }}
 """
 
 
@@ -48,7 +54,7 @@ def _rule_cell(entry: Any) -> str:
         0.5 + 1.5 * entry.depth, _text(whole), _text(shown))
 
 
-def _row(entry: Any, rows: int) -> str:
+def _row(entry: Any, rows: int, mark: str) -> str:
     cells = [_rule_cell(entry)]
     if entry.error is not None:
         cells.append('<td class="n">-</td><td class="n">-</td>')
@@ -65,7 +71,24 @@ def _row(entry: Any, rows: int) -> str:
         if entry.failing > len(entry.first_failing):
             labels += ", &hellip;" if labels else "&hellip;"
         cells.append('<td class="labels">{}</td>'.format(labels))
-    return '<tr data-depth="{}">{}</tr>'.format(entry.depth, "".join(cells))
+    cells.append('<td class="mark">{}</td>'.format(_text(mark)))
+    return '<tr data-depth="{}" data-mark="{}">{}</tr>'.format(entry.depth, _text(mark), "".join(cells))
+
+
+def _cases(report: Any) -> List[str]:
+    records = report.failure_records() if hasattr(report, "failure_records") else []
+    if not records:
+        return []
+    lines = ['<table class="cases">', "<caption>Failure cases: the first failing rows of each rule, with the "
+             "values of its columns</caption>",
+             "<thead><tr><th>rule</th><th>row</th><th>outcome</th><th>values</th></tr></thead>", "<tbody>"]
+    for c in records:
+        values = "; ".join("{} = {}".format(k, "missing" if v is None else v) for k, v in c["values"].items())
+        lines.append('<tr data-outcome="{o}"><td class="rule"><code>{r}</code></td><td>{row}</td><td>{o}</td>'
+                     '<td class="values">{v}</td></tr>'.format(o=_text(c["outcome"]), r=_text(c["rule"]),
+                                                              row=_text(c["row"]), v=_text(values)))
+    lines += ["</tbody>", "</table>"]
+    return lines
 
 
 def _problems(report: Any) -> List[str]:
@@ -79,13 +102,15 @@ def _problems(report: Any) -> List[str]:
 def fragment(report: Any) -> str:
     """The report as an HTML fragment (a style element and a table in one div)."""
     lines: List[str] = ['<div class="{}">'.format(CLASS), "<style>" + STYLE.format(c=CLASS) + "</style>",
-                        "<table>", "<caption>{}</caption>".format(_text(report.summary())),
+                        '<table class="tree">', "<caption>{}</caption>".format(_text(report.summary())),
                         '<thead><tr><th>rule</th><th>failing</th><th>unknown</th>'
                         '<th class="legend">rows<span style="background: #c62828"></span>fail'
-                        '<span style="background: #9e9e9e"></span>unknown</th><th>first failing</th></tr></thead>',
+                        '<span style="background: #9e9e9e"></span>unknown</th><th>first failing</th>'
+                        '<th title="where this rule fails, the tree fails (fails); where it holds, the tree fails '
+                        '(holds); it fails the tree only with others (in part)">tree</th></tr></thead>',
                         "<tbody>"]
-    lines += [_row(e, report.rows) for e in report.entries]
-    lines += ["</tbody>", "</table>"] + _problems(report) + ["</div>"]
+    lines += [_row(e, report.rows, mark) for e, mark in zip(report.entries, report.marks)]
+    lines += ["</tbody>", "</table>"] + _problems(report) + _cases(report) + ["</div>"]
     return "\n".join(lines)
 
 

@@ -25,7 +25,7 @@ from vostrel.common.rules.backends import backend, for_frame
 from vostrel.common.rules.backends import pandas as pandas_text
 from vostrel.common.rules.backends import sql
 from vostrel.common.rules.base import GenericRule
-from vostrel.common.rules.quoting import BOOLEAN, Dialect, Value
+from vostrel.common.rules.quoting import BOOLEAN, Column, Dialect, Value
 from vostrel.common.rules.tree import walk
 
 if TYPE_CHECKING:
@@ -53,6 +53,16 @@ OPERATORS = {
     ">": "<=",
     ">=": "<",
 }
+
+
+def _operand(value: object) -> Union[Value, Column]:
+    """A rule's value: a Column (or a subclass's) as a plain Column, anything else checked as a value."""
+    return quoting.exact_column(value) if isinstance(value, Column) else quoting.check_value(value)
+
+
+def _referenced(values: Iterable[object]) -> Tuple[str, ...]:
+    """The names of the columns among a rule's values."""
+    return tuple(v.name for v in values if isinstance(v, Column))
 
 
 class Rule(GenericRule):
@@ -178,9 +188,15 @@ class Rule(GenericRule):
         validation.check_columns(self, df)
         return own(self, df)
 
-    def report(self, df: Any, first: int = 5) -> "Report":
-        """What fails over `df`, rule by rule: see vostrel.common.rules.validation.report."""
-        return validation.report(self, df, first=first)
+    def report(self, df: Any, first: int = 5, cases: int = validation.CASES) -> "Report":
+        """What fails over `df`, rule by rule, and the first `cases` failing rows of each leaf with their
+        values (`failure_cases()`): see vostrel.common.rules.validation.report."""
+        return validation.report(self, df, first=first, cases=cases)
+
+    def failing(self, df: Any) -> Any:
+        """The rows of `df` that do not pass the rule (known to fail, or unknown for missing values), as a
+        frame of the same engine keeping its index labels: the rows `filter` drops."""
+        return validation.failing(self, df)
 
     def validate(self, df: AnyFrameT) -> AnyFrameT:
         """`df` itself when every row passes the rule; else ValidationError carrying the report."""
@@ -213,8 +229,10 @@ class _Library(Rule):
     def pandas_fails(self, df_name: str) -> str:
         return pandas_text.texts(self, df_name)[1]
 
-    def to_sql(self, dialect: SqlDialect = "duckdb") -> str:
-        return sql.render(self, dialect)
+    def to_sql(self, dialect: SqlDialect = "duckdb", table: Optional[str] = None) -> str:
+        """The SQL condition. A tree holding Unique compares rows with the other rows of `table` (the name
+        the query's FROM reads), by a subquery; without `table` it is refused (ValueError)."""
+        return sql.render(self, dialect, table)
 
     def to_polars(self, schema: Any = None) -> Any:
         """The polars.Expr true where the rule holds and false elsewhere (never null). With the `schema` of
@@ -272,14 +290,15 @@ class _Leaf(_Frozen, ColumnRule, _Library):
 class Compare(_Leaf):
     """Holds where `column` compared with `value` by `op` (==, !=, <, <=, > or >=) is true.
 
-    `value` is a bool, a number, a str, a date or a naive timestamp; a missing value is refused (NotNull is
-    the rule about those). Where the column's value is missing the comparison is unknown."""
+    `value` is a bool, a number, a str, a date or a naive timestamp, or another column of the row
+    (`Column(name)`); a missing value is refused (NotNull is the rule about those). Where the column's value
+    is missing (or the other column's) the comparison is unknown."""
 
     rule_kind = "compare"
     op: Operator
-    value: Value
+    value: Union[Value, Column]
 
-    def __init__(self, column: str, op: Operator, value: Value) -> None:
+    def __init__(self, column: str, op: Operator, value: Union[Value, Column]) -> None:
         super().__init__(column)
         # Looked up as the plain str it holds: a subclass's __eq__ and __hash__ do not decide the operator.
         text = quoting.exact_str(op) if issubclass(type(op), str) else None
@@ -287,15 +306,25 @@ class Compare(_Leaf):
             raise ValueError("unknown comparison {!r}: one of {}".format(op if text is None else text,
                                                                        ", ".join(OPERATORS)))
         object.__setattr__(self, "op", text)
-        object.__setattr__(self, "value", quoting.check_value(value))
+        object.__setattr__(self, "value", _operand(value))
 
     def arguments(self) -> Tuple[Any, ...]:
         return (self.column, self.op, self.value)
 
     @property
-    def kind(self) -> str:
-        """The kind of value the column is compared with (quoting.NUMBER, TEXT, BOOLEAN or TIME)."""
-        return quoting.value_kind(self.value)
+    def columns(self) -> Tuple[str, ...]:
+        return tuple(dict.fromkeys((self.column,) + _referenced((self.value,))))
+
+    @property
+    def compared_columns(self) -> Tuple[str, ...]:
+        """The other columns the column is compared with (Column values)."""
+        return _referenced((self.value,))
+
+    @property
+    def kind(self) -> Optional[str]:
+        """The kind of value the column is compared with (quoting.NUMBER, TEXT, BOOLEAN or TIME); None when
+        it is compared with another column, whose dtype decides."""
+        return None if isinstance(self.value, Column) else quoting.value_kind(self.value)
 
     def operator(self, negated: bool) -> str:
         """The comparison that holds where the rule does, or (`negated`) where it fails."""
@@ -311,20 +340,22 @@ def _ordered(value: Value) -> Any:
 
 class Between(_Leaf):
     """Holds where `column` lies between `low` and `high`, both included (as pandas' between and SQL's
-    BETWEEN): numbers, texts, or dates and timestamps, `low` not above `high`."""
+    BETWEEN): numbers, texts, or dates and timestamps, `low` not above `high`. Either end may be another
+    column of the row (`Column(name)`); where it is missing, the rule is unknown."""
 
     rule_kind = "between"
-    low: Value
-    high: Value
+    low: Union[Value, Column]
+    high: Union[Value, Column]
 
-    def __init__(self, column: str, low: Value, high: Value) -> None:
+    def __init__(self, column: str, low: Union[Value, Column], high: Union[Value, Column]) -> None:
         super().__init__(column)
-        low, high = quoting.check_value(low), quoting.check_value(high)
-        kinds = {quoting.value_kind(low), quoting.value_kind(high)}
+        low, high = _operand(low), _operand(high)
+        literals = [v for v in (low, high) if not isinstance(v, Column)]
+        kinds = {quoting.value_kind(v) for v in literals}
         if len(kinds) > 1 or BOOLEAN in kinds:
             raise TypeError("Between needs two numbers, two texts or two dates or timestamps, not {!r} and {!r}"
                             .format(low, high))
-        if _ordered(low) > _ordered(high):
+        if len(literals) == 2 and _ordered(literals[0]) > _ordered(literals[1]):
             raise ValueError("Between({!r}, {!r}, {!r}): the low end is above the high end".format(
                 self.column, low, high))
         object.__setattr__(self, "low", low)
@@ -334,8 +365,19 @@ class Between(_Leaf):
         return (self.column, self.low, self.high)
 
     @property
-    def kind(self) -> str:
-        return quoting.value_kind(self.low)
+    def columns(self) -> Tuple[str, ...]:
+        return tuple(dict.fromkeys((self.column,) + _referenced((self.low, self.high))))
+
+    @property
+    def compared_columns(self) -> Tuple[str, ...]:
+        """The other columns the column is compared with (Column bounds)."""
+        return _referenced((self.low, self.high))
+
+    @property
+    def kind(self) -> Optional[str]:
+        """The kind of the bounds that are values; None when both are columns, whose dtypes decide."""
+        literals = [v for v in (self.low, self.high) if not isinstance(v, Column)]
+        return quoting.value_kind(literals[0]) if literals else None
 
 
 class NotNull(_Leaf):
@@ -348,6 +390,18 @@ class NotNull(_Leaf):
 
     def pandas_decided(self, df_name: str) -> Optional[str]:
         return None  # always decided; the failing mask is as cheap
+
+
+class IsNull(_Leaf):
+    """Holds where `column` has no value: None, NaN, NaT or NA. Always known."""
+
+    rule_kind = "is_null"
+
+    def masks(self, engine: Any) -> Tuple[Any, Any]:
+        return engine.condition(self, False), engine.condition(self, True)
+
+    def pandas_decided(self, df_name: str) -> Optional[str]:
+        return None  # always decided
 
 
 class IsIn(_Leaf):
@@ -409,6 +463,50 @@ class Matches(_Leaf):
     @property
     def kind(self) -> str:
         return quoting.TEXT
+
+
+class Unique(_Frozen, _Library):
+    """Holds where no other row has the same values in `columns`; fails where another row has them.
+
+    Not a condition about one row: every engine compares the row with the others (pandas' duplicated,
+    a count per key on Dask, a subquery in SQL, a window in Polars), and `to_sql` needs the table. A row
+    with a missing value in any of the columns is unknown: whether it equals another row is as unknown as
+    a comparison with a missing value, so it neither passes Unique nor Not(Unique); NotNull says whether
+    the values are there. (SQL's UNIQUE constraint lets such rows through, pandas' duplicated counts
+    missing values as equal: neither is the three-valued reading.)"""
+
+    rule_kind = "unique"
+    _atomic_text = True
+    keys: Tuple[str, ...]
+
+    def __init__(self, *columns: str) -> None:
+        super().__init__()
+        if not columns:
+            raise ValueError("Unique needs at least one column")
+        checked = tuple(quoting.check_column(c) for c in columns)
+        if len(set(checked)) != len(checked):
+            raise ValueError("Unique names a column twice: {}".format(", ".join(repr(c) for c in checked)))
+        object.__setattr__(self, "keys", checked)
+
+    def get_children(self) -> Tuple[GenericRule, ...]:
+        return ()
+
+    def arguments(self) -> Tuple[Any, ...]:
+        return self.keys
+
+    @property
+    def columns(self) -> Tuple[str, ...]:
+        return self.keys
+
+    def set_meta(self, df_meta: "DataFrameMeta") -> None:
+        object.__setattr__(self, "df_meta", df_meta)
+
+    def masks(self, engine: Any) -> Tuple[Any, Any]:
+        # Known exactly where every key column has a value.
+        return (engine.known(self, engine.condition(self, False)), engine.known(self, engine.condition(self, True)))
+
+    def pandas_decided(self, df_name: str) -> Optional[str]:
+        return pandas_text.present(self, df_name)
 
 
 def _check_rules(kind: str, rules: Sequence[object]) -> Tuple[GenericRule, ...]:
@@ -503,5 +601,5 @@ class Not(_Composite):
         return self.rule if isinstance(self.rule, Rule) else Not(self)
 
 
-__all__ = ["Rule", "ColumnRule", "Compare", "Between", "NotNull", "IsIn", "Matches", "And", "Or", "Not",
-           "OPERATORS", "walk"]
+__all__ = ["Rule", "ColumnRule", "Column", "Compare", "Between", "NotNull", "IsNull", "IsIn", "Matches", "Unique",
+           "And", "Or", "Not", "OPERATORS", "walk"]

@@ -72,6 +72,52 @@ def check_df_name(df_name: object) -> str:
     return df_name
 
 
+class Column:
+    """A reference to another column of the same row, as the value of Compare or a bound of Between:
+    Compare("temp_max", ">=", Column("temp_min")). Compares and hashes by its name."""
+
+    __slots__ = ("name",)
+    name: str
+
+    def __init__(self, name: str) -> None:
+        object.__setattr__(self, "name", check_column(name))
+
+    def __setattr__(self, name: str, value: object) -> None:
+        raise AttributeError("a Column does not change once built: make a new one")
+
+    def __eq__(self, other: object) -> bool:
+        if type(other) is not Column:
+            return NotImplemented
+        return self.name == other.name
+
+    def __ne__(self, other: object) -> bool:
+        equal = self.__eq__(other)
+        return equal if equal is NotImplemented else not equal
+
+    def __hash__(self) -> int:
+        return hash((Column, self.name))
+
+    def __repr__(self) -> str:
+        return "Column({!r})".format(self.name)
+
+    def __reduce__(self) -> Tuple[object, ...]:
+        return (Column, (self.name,))
+
+
+# The slot a Column keeps its name in: read through it, a subclass's `name` property is not asked.
+_COLUMN_NAME = Column.__dict__["name"]
+
+
+def exact_column(column: Column) -> Column:
+    """A Column, or an instance of a subclass, as a plain Column of the name its slot holds, checked again:
+    nothing of the subclass decides the name that is compared or how it is written."""
+    try:
+        name = _COLUMN_NAME.__get__(column, Column)
+    except AttributeError:
+        raise TypeError("{} has no column name: build it as Column(name)".format(type(column).__name__)) from None
+    return Column(name)
+
+
 # --- values ---------------------------------------------------------------------------------------------
 
 def _numpy_scalar(kind: type) -> bool:

@@ -25,7 +25,7 @@ from typing import Any, Dict, Iterable, List, Mapping, NamedTuple, Optional, Seq
 from vostrel.common.rules import quoting
 from vostrel.common.rules.backends import for_frame
 from vostrel.common.rules.base import GenericRule
-from vostrel.common.rules.validation import (ColumnKindError, MissingColumnsError, Report, ReportEntry,
+from vostrel.common.rules.validation import (CASES, ColumnKindError, MissingColumnsError, Report, ReportEntry,
                                              ValidationError, check_columns)
 
 INTEGER, FLOAT, NUMBER, TEXT, BOOLEAN, DATE, TIMESTAMP, CATEGORICAL = (
@@ -114,15 +114,17 @@ class ColumnProblem(NamedTuple):
 
 class SchemaReport(Report):
     """A report of the schema's rules (and of the NotNull rule of each column that may hold no missing value)
-    with the column problems (`problems`) before them. `ok` when there is neither."""
+    with the column problems (`problems`) before them. `ok` when there is neither: no column problem, and
+    no row failing the rules' tree (a rule under an Or may fail rows that the tree passes)."""
 
-    def __init__(self, entries: Sequence[ReportEntry], rows: int, problems: Sequence[ColumnProblem]) -> None:
-        super().__init__(entries, rows)
+    def __init__(self, entries: Sequence[ReportEntry], rows: int, problems: Sequence[ColumnProblem],
+                 cases: Optional[Any] = None) -> None:
+        super().__init__(entries, rows, cases)
         self.problems = tuple(problems)
 
     @property
     def ok(self) -> bool:
-        return not self.problems and all(e.failing == 0 and e.error is None for e in self.entries)
+        return not self.problems and (not self.entries or super().ok)
 
     @property
     def failing(self) -> Optional[int]:
@@ -195,9 +197,9 @@ class Schema:
 
     # --- checking a frame -------------------------------------------------------------------------------
 
-    def report(self, df: Any, first: int = 5, engine: Optional[str] = None) -> SchemaReport:
+    def report(self, df: Any, first: int = 5, engine: Optional[str] = None, cases: int = CASES) -> SchemaReport:
         """The column problems of `df` and what fails each rule (and each column's NotNull, for the columns
-        that may hold no missing value), in one report. `df` is a pandas, Dask or Polars frame (eager or
+        that may hold no missing value), in one report, with the first `cases` failure cases of each rule. `df` is a pandas, Dask or Polars frame (eager or
         lazy), each evaluated by its backend; with engine="duckdb", a pandas frame as DuckDB reads it:
         its columns' kinds from DuckDB's types, the rules as SQL."""
         if engine is not None and engine not in ENGINES:
@@ -212,23 +214,23 @@ class Schema:
             tree = And(*evaluable)
             if engine == "duckdb":
                 from vostrel.common.rules import sql_report
-                inner = sql_report.report(tree, df, first=first)
+                inner = sql_report.report(tree, df, first=first, cases=cases)
             else:
-                inner = tree.report(df, first=first)
-            entries, rows = list(inner.entries), inner.rows
+                inner = tree.report(df, first=first, cases=cases)
+            entries, rows, found = list(inner.entries), inner.rows, inner._cases
             for entry in entries:
                 column, counted = nulls_of.pop(id(entry.rule), (None, None)) if entry.depth == 1 else (None, None)
                 count = entry.failing if counted == "failing" else entry.missing
                 if column is not None and count:
                     problems.append(ColumnProblem(column, "nulls", False, count))
         else:
-            entries, rows = [], _rows(df)
+            entries, rows, found = [], _rows(df), None
         if refused:
             if not entries:
                 entries = [ReportEntry(0, And(*[r for r, _ in refused]), None, None, (),
                                        "not evaluated: no rule of it could be")]
             entries += [ReportEntry(1, r, None, None, (), "not evaluated: " + error) for r, error in refused]
-        return SchemaReport(entries, rows, problems)
+        return SchemaReport(entries, rows, problems, found)
 
     def _column_problems(self, kinds: Mapping[Any, Optional[str]], dtypes: Mapping[Any, Any]) -> List[ColumnProblem]:
         """The columns missing, extra or of another kind."""
@@ -260,10 +262,11 @@ class Schema:
             except (MissingColumnsError, ColumnKindError) as e:
                 refused.append((r, str(e).splitlines()[0]))
         # A leaf of the library about one column, among the schema's own rules, cannot decide exactly the
-        # rows where that column is missing: its count of those is the column's count of missing values.
+        # rows where that column is missing: its count of those is the column's count of missing values. (One
+        # that compares the column with another is unknown where either is missing: it does not count.)
         counting: Dict[str, GenericRule] = {}
         for r in evaluable:
-            if getattr(r, "rule_kind", None) in _UNKNOWN_WHERE_MISSING:
+            if getattr(r, "rule_kind", None) in _UNKNOWN_WHERE_MISSING and not getattr(r, "compared_columns", ()):
                 counting.setdefault(getattr(r, "column"), r)
         nulls_of: Dict[int, Tuple[str, str]] = {}
         not_null: List[GenericRule] = []

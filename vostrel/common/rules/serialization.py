@@ -188,11 +188,28 @@ def _library() -> None:
     from vostrel.common.rules import library
 
     _LIBRARY.append(library.Rule)
-    for cls in (library.Compare, library.Between, library.NotNull, library.IsIn, library.Matches, library.And,
-                library.Or, library.Not):
+    for cls in (library.Compare, library.Between, library.NotNull, library.IsNull, library.IsIn, library.Matches,
+                library.Unique, library.And, library.Or, library.Not):
         register(cls)
+    register_kind("Column", library.Column, _column_dump, _column_load)
     # Kinds that are not rules register themselves when imported.
     from vostrel.common.rules import schema  # noqa: F401
+
+
+def _column_dump(column: Any, writer: "_Writer") -> Dict[str, Any]:
+    return {"name": column.name}
+
+
+def _column_load(fields: Mapping[str, Any], reader: "_Reader", path: str) -> Any:
+    from vostrel.common.rules.library import Column
+
+    if set(fields) != {"name"}:
+        raise RuleFormatError(path, "a Column has the one field 'name', not {}".format(
+            ", ".join(repr(k) for k in fields) or "none"))
+    try:
+        return Column(fields["name"])
+    except (TypeError, ValueError) as e:
+        raise RuleFormatError(path + ".name", "Column: {}".format(e)) from e
 
 
 # --- values ---------------------------------------------------------------------------------------------

@@ -10,7 +10,7 @@ from typing import Any, Dict, List, Optional, Tuple
 import pandas as pd
 
 from vostrel.common.rules.base import GenericRule
-from vostrel.common.rules.validation import Report, ReportEntry, check_columns
+from vostrel.common.rules.validation import CASE_FAILED, CASES, Report, ReportEntry, check_columns
 
 # The column of row positions added to the frame DuckDB reads; a frame that has a column of this name
 # gets a longer one.
@@ -26,7 +26,11 @@ def _tree(rule: GenericRule, depth: int = 0) -> List[Tuple[int, GenericRule]]:
 
 def _condition(rule: GenericRule) -> str:
     to_sql = getattr(rule, "to_sql", None)
-    return str(to_sql("duckdb") if callable(to_sql) else rule.to_sql_str())
+    if not callable(to_sql):
+        return str(rule.to_sql_str())
+    if getattr(rule, "rule_kind", None) is not None:  # the library's: the rows come from the table "frame"
+        return str(to_sql("duckdb", table="frame"))
+    return str(to_sql("duckdb"))
 
 
 def _describe(error: BaseException) -> str:
@@ -34,7 +38,23 @@ def _describe(error: BaseException) -> str:
     return "{}: {}".format(type(error).__name__, text[0] if text else "")
 
 
-def report(rule: GenericRule, df: pd.DataFrame, first: int = 5, connection: Any = None) -> Report:
+def _cases(con: Any, node: GenericRule, condition: str, position: str, df: pd.DataFrame, limit: int) -> pd.DataFrame:
+    """The first `limit` rows that do not pass a leaf, as the pandas report gives them: the values of its
+    columns and whether it is known to fail there, by index label."""
+    columns = [str(c) for c in getattr(node, "columns", ())]
+    quoted = ['"' + c.replace('"', '""') + '"' for c in columns]
+    rows = con.execute("SELECT {p}, ({c}) IS FALSE{more} FROM frame WHERE ({c}) IS NOT TRUE ORDER BY {p} LIMIT {n}"
+                       .format(p=position, c=condition, more="".join(", " + q for q in quoted), n=int(limit))
+                       ).fetchall()
+    data: Dict[str, Any] = {c: pd.Series([r[2 + i] for r in rows], dtype=object) for i, c in enumerate(columns)}
+    data[CASE_FAILED] = pd.Series([bool(r[1]) for r in rows], dtype=bool)
+    frame = pd.DataFrame(data)
+    frame.index = pd.Index([df.index[r[0]] for r in rows], dtype=object)
+    return frame
+
+
+def report(rule: GenericRule, df: pd.DataFrame, first: int = 5, connection: Any = None, cases: int = CASES
+           ) -> Report:
     """The report of `rule` over the pandas frame `df`, computed by DuckDB (a new in-memory database
     unless `connection` is given). The columns are checked first, as for the pandas report."""
     import duckdb
@@ -60,6 +80,7 @@ def report(rule: GenericRule, df: pd.DataFrame, first: int = 5, connection: Any 
         counts = _counts(con, conditions, errors)
         quoted = '"' + position.replace('"', '""') + '"'
         entries = []
+        found: List[Tuple[ReportEntry, pd.DataFrame]] = []
         for i, (depth, node) in enumerate(nodes):
             if i not in counts:
                 entries.append(ReportEntry(depth, node, None, None, (), errors.get(i, "not evaluated")))
@@ -71,7 +92,9 @@ def report(rule: GenericRule, df: pd.DataFrame, first: int = 5, connection: Any 
                     p=quoted, c=conditions[i], n=int(first))).fetchall()
                 labels = tuple(df.index[r[0]] for r in rows)
             entries.append(ReportEntry(depth, node, failing, missing, labels, None))
-        return Report(entries, len(df))
+            if cases and failing and not node.get_children():
+                found.append((entries[-1], _cases(con, node, conditions[i], quoted, df, cases)))
+        return Report(entries, len(df), found)
     finally:
         con.unregister("frame")
         if connection is None:

@@ -9,11 +9,15 @@ ColumnKindError. They take pandas, Dask and Polars frames (eager and lazy), each
 from __future__ import annotations
 
 from collections import Counter
-from typing import TYPE_CHECKING, Any, List, NamedTuple, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 from vostrel.common.rules.backends import for_frame
 from vostrel.common.rules.base import GenericRule
+from vostrel.common.rules.quoting import BOOLEAN, NUMBER, TEXT, TIME
 from vostrel.common.rules.tree import walk
+
+# The kinds of value a column may hold, as the backends' `fits` tells them.
+KINDS = (NUMBER, TEXT, BOOLEAN, TIME)
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -47,10 +51,11 @@ class ColumnKindError(TypeError):
     answer differently: pandas with no row, or an error, SQL with a conversion. `mismatches` holds (rule,
     column, the column's dtype) triples."""
 
-    def __init__(self, mismatches: Sequence[Tuple[GenericRule, str, Any]]) -> None:
+    def __init__(self, mismatches: Sequence[Tuple[GenericRule, str, Any]], lines: Optional[Sequence[str]] = None
+                 ) -> None:
         self.mismatches = list(mismatches)
-        super().__init__("\n".join("{!r} compares the column {!r}, of dtype {}, with {}".format(
-            rule, column, dtype, getattr(rule, "kind", "?")) for rule, column, dtype in self.mismatches))
+        super().__init__("\n".join(lines if lines is not None else ["{!r} compares the column {!r}, of dtype {}, with {}"
+                         .format(rule, column, dtype, getattr(rule, "kind", "?")) for rule, column, dtype in self.mismatches]))
 
 
 class ValidationError(ValueError):
@@ -90,13 +95,28 @@ def check_columns(rule: GenericRule, df: Any) -> None:
     if repeated:
         raise ValueError("\n".join("{!r} names the column {!r}, which the frame has {} of: a rule reads one column"
                                    .format(node, c, counts[c]) for node, c in repeated))
-    mismatches = []
+    mismatches, lines = [], []
     for node, _ in leaves:
         kind, column = getattr(node, "kind", None), getattr(node, "column", None)
-        if isinstance(kind, str) and isinstance(column, str) and not engine.fits(kind, dtypes[column]):
-            mismatches.append((node, column, dtypes[column]))
+        if not isinstance(column, str):
+            continue
+        others = getattr(node, "compared_columns", ())
+        others = tuple(others) if isinstance(others, tuple) else ()
+        if isinstance(kind, str):
+            for name in (column,) + others:
+                if not engine.fits(kind, dtypes[name]):
+                    mismatches.append((node, name, dtypes[name]))
+                    lines.append("{!r} compares the column {!r}, of dtype {}, with {}".format(
+                        node, name, dtypes[name], kind))
+        elif others:
+            # Column against column: some kind of value must fit both.
+            for name in others:
+                if not any(engine.fits(k, dtypes[column]) and engine.fits(k, dtypes[name]) for k in KINDS):
+                    mismatches.append((node, name, dtypes[name]))
+                    lines.append("{!r} compares the column {!r}, of dtype {}, with the column {!r}, of dtype {}"
+                                 .format(node, column, dtypes[column], name, dtypes[name]))
     if mismatches:
-        raise ColumnKindError(mismatches)
+        raise ColumnKindError(mismatches, lines)
 
 
 def mask(rule: GenericRule, df: Any) -> Any:
@@ -104,6 +124,14 @@ def mask(rule: GenericRule, df: Any) -> Any:
     Dask, an eager Polars frame), or for a lazy Polars frame a lazy frame of that one column."""
     check_columns(rule, df)
     return for_frame(df).mask(rule, df)
+
+
+def failing(rule: GenericRule, df: Any) -> Any:
+    """The rows of `df` that do not pass `rule` (known to fail it, or unknown for missing values), as a frame
+    of the same engine: pandas and Dask keep the index labels; a lazy Polars frame stays lazy. The columns
+    are checked first."""
+    check_columns(rule, df)
+    return for_frame(df).failing(rule, df)
 
 
 def validate(rule: GenericRule, df: AnyFrameT) -> AnyFrameT:
@@ -128,18 +156,120 @@ class ReportEntry(NamedTuple):
     error: Optional[str]
 
 
+# How an entry's outcome bears on the whole tree (Report.marks).
+FAILS_TREE = "fails"      # where it fails, the tree fails
+HOLDS_FAILS_TREE = "holds"  # where it holds, the tree fails (under a Not)
+IN_PART = "in part"       # it fails the tree only together with other rules (under an Or, or a Not of an And)
+
+# The columns of Report.failure_cases() besides the rules' columns.
+CASE_COLUMNS = ("row", "rule", "outcome")
+# How many failing rows of each leaf a report keeps for failure_cases() unless told otherwise.
+CASES = 1000
+# The column of the backends' frames of failing rows that says whether the rule is known to fail there.
+CASE_FAILED = "__vostrel_failed"
+
+
+def _marks(entries: Sequence[ReportEntry]) -> Tuple[str, ...]:
+    """Each entry's mark, from the kinds of the composites above it: a Not swaps which of a rule's outcomes
+    fails the tree; an Or (or an And under an odd number of Nots) needs every part to fail, so below it no
+    one rule fails the tree alone. A composite from outside the library is read as an And would be."""
+    marks: List[str] = []
+    # The entries above the current one: (depth, the rule, whether its failures fail the tree rather than
+    # its passes, whether it does so alone).
+    path: List[Tuple[int, GenericRule, bool, bool]] = []
+    for e in entries:
+        while path and path[-1][0] >= e.depth:
+            path.pop()
+        if not path:
+            positive, alone = True, True
+        else:
+            _, parent, parent_positive, parent_alone = path[-1]
+            kind = getattr(parent, "rule_kind", None)
+            positive = parent_positive != (kind == "not")
+            # Or, or And under an odd number of Nots: the tree fails there only where every part lets it.
+            widening = (kind == "or" and parent_positive) or (kind == "and" and not parent_positive)
+            alone = parent_alone and not widening
+        path.append((e.depth, e.rule, positive, alone))
+        marks.append(IN_PART if not alone else FAILS_TREE if positive else HOLDS_FAILS_TREE)
+    return tuple(marks)
+
+
+def _missing(pd: Any, value: Any) -> bool:
+    try:
+        return bool(pd.isna(value))
+    except (TypeError, ValueError):  # a value pandas cannot tell of (a list in an object column)
+        return False
+
+
 class Report:
     """What fails over a frame, rule by rule: `entries`, depth first from the root, and `rows`, the
-    frame's number of rows. Prints as a table; `to_frame()` gives it as a data frame."""
+    frame's number of rows. Prints as a table; `to_frame()` gives it as a data frame; `failure_cases()` the
+    failing rows of each leaf rule with their values, `marks` which rules' failures fail the whole tree."""
 
-    def __init__(self, entries: Sequence[ReportEntry], rows: int) -> None:
+    def __init__(self, entries: Sequence[ReportEntry], rows: int, cases: Optional[Any] = None) -> None:
         self.entries = tuple(entries)
         self.rows = rows
+        self._cases = cases
+
+    @property
+    def marks(self) -> Tuple[str, ...]:
+        """For each entry, how its outcome bears on the whole tree: FAILS_TREE ("fails": where it fails, the
+        tree fails; the root, and the parts of an And above which only Ands are), HOLDS_FAILS_TREE ("holds":
+        where it holds, the tree fails; under a Not), or IN_PART ("in part": under an Or, the tree fails only
+        where the other parts fail too, so its own failures say nothing alone)."""
+        return _marks(self.entries)
 
     @property
     def ok(self) -> bool:
-        """True when no row fails and every rule could be evaluated."""
-        return all(e.failing == 0 and e.error is None for e in self.entries)
+        """True when no row fails the whole tree and every rule could be evaluated. A rule under an Or (or a
+        Not) may fail rows while the tree passes them: those do not count (see `marks`)."""
+        return self.entries[0].failing == 0 and all(e.error is None for e in self.entries)
+
+    def failure_records(self, limit: Optional[int] = None) -> List[Dict[str, Any]]:
+        """The failure cases as plain records, each with only its own rule's columns: {"row", "rule",
+        "outcome", "values": {column: value}}, a missing value as None."""
+        import pandas as pd
+
+        records: List[Dict[str, Any]] = []
+        for entry, found in (self._cases or []):
+            frame = found if limit is None else found.head(limit)
+            names = [c for c in frame.columns if c != CASE_FAILED]
+            failed = frame[CASE_FAILED].to_numpy(dtype=bool)
+            for i, label in enumerate(frame.index):
+                values = {}
+                for c in names:
+                    value = frame[c].iloc[i]
+                    values[c] = None if _missing(pd, value) else value
+                records.append({"row": label, "rule": repr(entry.rule), "outcome": "failed" if failed[i] else "unknown",
+                                "values": values})
+        return records
+
+    def failure_cases(self, limit: Optional[int] = None) -> pd.DataFrame:
+        """One row per (leaf rule, row that does not pass it), in the report's order, the first `limit` of
+        each leaf (at most the `cases` the report was made with): "row", the row's index label (its row
+        number for Polars frames), "rule" (its repr), "outcome" ("failed", or "unknown" where a missing value
+        kept the rule from being decided), and the values of the columns the rule names, one column each
+        (missing in the rows of rules that do not name it). A pandas DataFrame for every engine."""
+        import pandas as pd
+
+        columns: List[str] = []
+        parts = []
+        for entry, found in (self._cases or []):
+            frame = found if limit is None else found.head(limit)
+            names = [c for c in frame.columns if c != CASE_FAILED]
+            columns += [c for c in names if c not in columns]
+            part = pd.DataFrame({
+                "row": pd.Series(list(frame.index), dtype=object),
+                "rule": repr(entry.rule),
+                "outcome": ["failed" if f else "unknown" for f in frame[CASE_FAILED].to_numpy(dtype=bool)],
+            })
+            for c in names:
+                part[c] = pd.Series(list(frame[c]), dtype=object)
+            parts.append(part)
+        if not parts:
+            return pd.DataFrame({c: pd.Series([], dtype=object) for c in CASE_COLUMNS})
+        whole = pd.concat(parts, ignore_index=True, sort=False)
+        return whole[list(CASE_COLUMNS) + [c for c in columns if c not in CASE_COLUMNS]]
 
     @property
     def failing(self) -> Optional[int]:
@@ -176,15 +306,20 @@ class Report:
             text = "  " * e.depth + repr(e.rule)
             texts.append(text if len(text) <= width else text[:width - 3] + "...")
         rule_w = max([len("rule")] + [len(t) for t in texts])
-        lines = ["{:<{w}}  {:>8}  {:>8}  {}".format("rule", "failing", "missing", "first failing", w=rule_w)]
-        for text, e in zip(texts, self.entries):
+        # Which rules' failures fail the tree: "fails" (alone), "holds" (where it holds, under a Not), or
+        # "in part" (under an Or: only with the other parts).
+        lines = ["{:<{w}}  {:>8}  {:>8}  {:<7}  {}".format("rule", "failing", "missing", "tree", "first failing",
+                                                          w=rule_w)]
+        for text, e, mark in zip(texts, self.entries, self.marks):
             if e.error is not None:
-                lines.append("{:<{w}}  {:>8}  {:>8}  {}".format(text, "-", "-", "error: " + e.error, w=rule_w))
+                lines.append("{:<{w}}  {:>8}  {:>8}  {:<7}  {}".format(text, "-", "-", mark, "error: " + e.error,
+                                                                      w=rule_w))
             else:
                 labels = ", ".join(str(label) for label in e.first_failing)
                 if e.failing is not None and e.failing > len(e.first_failing):
                     labels += ", ..."
-                lines.append("{:<{w}}  {:>8}  {:>8}  {}".format(text, e.failing, e.missing, labels, w=rule_w))
+                lines.append("{:<{w}}  {:>8}  {:>8}  {:<7}  {}".format(text, e.failing, e.missing, mark, labels,
+                                                                      w=rule_w).rstrip())
         return "\n".join(lines)
 
     def __str__(self) -> str:
@@ -235,17 +370,23 @@ def _evaluate(rule: GenericRule, engine: Any, depth: int, nodes: List[_Node]) ->
     return node
 
 
-def report(rule: GenericRule, df: Any, first: int = 5) -> Report:
+def report(rule: GenericRule, df: Any, first: int = 5, cases: int = CASES) -> Report:
     """For `rule` and every rule below it: how many rows of `df` fail it, how many of those for missing
     values, the first `first` failing rows (their index labels; row numbers on Polars), or the error that
-    kept it from being evaluated. Every rule is evaluated once, and every error collected; the columns are
-    checked first."""
+    kept it from being evaluated; and, for `failure_cases()`, the first `cases` rows that fail each leaf
+    with the values of its columns, in the same pass. Every rule is evaluated once, and every error
+    collected; the columns are checked first."""
+    if isinstance(cases, bool) or not isinstance(cases, int) or cases < 0:
+        raise ValueError("cases is a count of rows, not {!r}".format(cases))
     check_columns(rule, df)
     backend = for_frame(df)
     nodes: List[_Node] = []
     _evaluate(rule, backend.masks(df), 0, nodes)
     evaluated = {i: node.masks for i, node in enumerate(nodes) if node.masks is not None}
-    rows, stats, errors = backend.summarise(df, evaluated, first)
+    wanted = {i: (_named_columns(node.rule) or (), cases) for i, node in enumerate(nodes)
+              if i in evaluated and not node.rule.get_children()} if cases else {}
+    found: Dict[int, Any] = {}
+    rows, stats, errors = backend.summarise(df, evaluated, first, cases=wanted, found=found)
     entries = []
     for i, node in enumerate(nodes):
         if i in stats:
@@ -253,8 +394,8 @@ def report(rule: GenericRule, df: Any, first: int = 5) -> Report:
             entries.append(ReportEntry(node.depth, node.rule, failing, missing, labels, None))
         else:
             entries.append(ReportEntry(node.depth, node.rule, None, None, (), errors.get(i, node.error)))
-    return Report(entries, rows)
+    return Report(entries, rows, [(entries[i], found[i]) for i in sorted(found)])
 
 
 __all__ = ["MissingColumnsError", "ColumnKindError", "ValidationError", "Report", "ReportEntry", "check_columns",
-           "mask", "report", "validate"]
+           "mask", "failing", "report", "validate"]

@@ -6,8 +6,8 @@ the one place that knows its engine's API and renders or evaluates that meaning.
 - ``sql``: the SQL condition, in the dialects of ``quoting`` (``"duckdb"``, ``"spark"``);
 - ``polars``: ``polars.Expr`` over ``polars.DataFrame`` and ``polars.LazyFrame``.
 
-A rule of the library names its kind (``rule_kind``: "compare", "between", "not_null", "is_in",
-"matches", "and", "or", "not") and holds its checked arguments; each backend has one function per kind.
+A rule of the library names its kind (``rule_kind``: "compare", "between", "not_null", "is_null", "is_in",
+"matches", "unique", "and", "or", "not") and holds its checked arguments; each backend has one function per kind.
 ``for_frame`` picks the backend of a frame by the module its class comes from, so that no engine is
 imported before a frame of it is seen. No backend imports another.
 """

@@ -25,14 +25,25 @@ def _column(rule: Any, df_name: str) -> str:
     return quoting.pandas_column(df_name, rule.column)
 
 
+def _value(df_name: str, value: Any, kind: Optional[str] = None) -> str:
+    """A rule's value: another column of the row (quoting.Column, read as the rule's column of `kind` is) or
+    a literal."""
+    if isinstance(value, quoting.Column):
+        return _read(quoting.pandas_column(df_name, value.name), kind)
+    return quoting.pandas_literal(value)
+
+
 def _operand(rule: Any, df_name: str) -> str:
+    return _read(_column(rule, df_name), rule.kind)
+
+
+def _read(column: str, kind: Optional[str]) -> str:
     # A boolean column with missing values is an object column in pandas; the nullable boolean dtype
     # reads it as booleans on every engine, and refuses a column that holds anything else (Dask, for
     # one, turns object columns into text by default).
-    column = _column(rule, df_name)
-    if rule.kind == BOOLEAN:
+    if kind == BOOLEAN:
         return column + ".astype('boolean')"
-    if rule.kind == TIME:
+    if kind == TIME:
         return _as_timestamps(column)
     return column
 
@@ -46,9 +57,16 @@ def _as_timestamps(column: str) -> str:
 
 
 def _present(rule: Any, df_name: str, negated: bool = False) -> str:
-    """The text of the mask where the column of `rule` has a value (or, `negated`, where it is missing)."""
-    column, test = _column(rule, df_name), "isnull" if negated else "notnull"
-    if rule.rule_kind != "not_null" and getattr(rule, "kind", None) != NUMBER:
+    """The text of the mask where every column of `rule` (its column, and those it compares it with) has a
+    value (or, `negated`, where any is missing)."""
+    numbers = rule.rule_kind in ("not_null", "is_null", "unique") or getattr(rule, "kind", None) == NUMBER
+    parts = [_present_column(quoting.pandas_column(df_name, c), numbers, negated) for c in rule.columns]
+    return parts[0] if len(parts) == 1 else (" | " if negated else " & ").join("({})".format(p) for p in parts)
+
+
+def _present_column(column: str, numbers: bool, negated: bool) -> str:
+    test = "isnull" if negated else "notnull"
+    if not numbers:
         return "{}.{}()".format(column, test)  # a column of texts, booleans or timestamps holds no NaN
     # A float extension dtype (nullable Float64, Arrow's doubles) keeps NaN (0/0) as a value beside NA,
     # which notnull() does not see; NaN is missing, as it is in numpy's floats and in SQL (NULL). NaN is
@@ -59,7 +77,14 @@ def _present(rule: Any, df_name: str, negated: bool = False) -> str:
 
 
 def _compare(df_name: str, rule: Any, negated: bool) -> str:
-    op, operand, literal = rule.operator(negated), _operand(rule, df_name), quoting.pandas_literal(rule.value)
+    op, operand, literal = rule.operator(negated), _operand(rule, df_name), _value(df_name, rule.value, rule.kind)
+    if isinstance(rule.value, quoting.Column) and op in ("==", "!="):
+        # pandas-on-Spark answers == and != between a column of pandas' string dtype and another column by
+        # their dtypes alone, as with a str: there (where series have a `spark` accessor) two values are
+        # equal where neither is below the other, both being present wherever the mask is read (and without
+        # ~, which its nullable booleans refuse).
+        spark = "({a} <= {b}) & ({a} >= {b})" if op == "==" else "({a} < {b}) | ({a} > {b})"
+        return ("({a} {op} {b} if not hasattr({a}, 'spark') else " + spark + ")").format(a=operand, b=literal, op=op)
     if rule.kind in (TEXT, TIME) and op in ("==", "!="):
         # pandas-on-Spark 4.3 answers == and != between a column of pandas' string dtype and a str, or
         # one of datetime64[us] and a timestamp, by their dtypes alone (no row equal, every row unequal);
@@ -69,7 +94,7 @@ def _compare(df_name: str, rule: Any, negated: bool) -> str:
 
 
 def _between(df_name: str, rule: Any, negated: bool) -> str:
-    c, low, high = _operand(rule, df_name), quoting.pandas_literal(rule.low), quoting.pandas_literal(rule.high)
+    c, low, high = _operand(rule, df_name), _value(df_name, rule.low, rule.kind), _value(df_name, rule.high, rule.kind)
     if negated:
         return "({} < {}) | ({} > {})".format(c, low, c, high)
     return "({} >= {}) & ({} <= {})".format(c, low, c, high)
@@ -77,6 +102,43 @@ def _between(df_name: str, rule: Any, negated: bool) -> str:
 
 def _not_null(df_name: str, rule: Any, negated: bool) -> str:
     return _present(rule, df_name, negated)
+
+
+def _is_null(df_name: str, rule: Any, negated: bool) -> str:
+    return _present(rule, df_name, not negated)
+
+
+def _unique(df_name: str, rule: Any, negated: bool) -> str:
+    # Where the key is not shared: pandas' duplicated over the frame, or a count per key where the frame
+    # has no duplicated (Dask). Rows with a missing key value are masked out by `known`.
+    text = "__import__({!r}, fromlist=['duplicated']).duplicated({}, [{}])".format(
+        __name__, df_name, ", ".join(repr(c) for c in rule.keys))
+    return text if negated else "~" + text
+
+
+def duplicated(df: Any, keys: Sequence[str]) -> Any:
+    """The mask of rows of `df` whose values in `keys` another row shares. A Dask frame has no duplicated:
+    the rows per key are counted (a reduction over the partitions), then looked up partition by partition.
+    Rows with a missing key value are left to the caller, which reads them as unknown."""
+    keys = list(keys)
+    if not is_lazy(df):
+        return df[keys].duplicated(keep=False)
+    import pandas as pd
+
+    counts = df[keys].assign(__rows=1).groupby(keys, dropna=True)["__rows"].sum()
+    # One partition, which Dask hands to every partition of the frame whole.
+    whole = counts.repartition(npartitions=1) if counts.npartitions > 1 else counts
+    return df[keys].map_partitions(_shared, keys, whole, meta=pd.Series([], dtype=bool), align_dataframes=False)
+
+
+def _shared(part: Any, keys: Sequence[str], counts: Any) -> Any:
+    import pandas as pd
+
+    # Every partition reads the one counts series, perhaps from several threads at once: nothing is looked up
+    # in its index (whose lookup table pandas builds on first use), only in objects made here.
+    shared = counts[counts.to_numpy() > 1].index
+    index = pd.MultiIndex.from_frame(part[list(keys)]) if len(keys) > 1 else pd.Index(part[keys[0]])
+    return pd.Series(index.isin(list(shared) if len(keys) > 1 else shared.to_numpy()), index=part.index)
 
 
 def _is_in(df_name: str, rule: Any, negated: bool) -> str:
@@ -117,7 +179,9 @@ CONDITIONS: Dict[str, Callable[[str, Any, bool], str]] = {
     "compare": _compare,
     "between": _between,
     "not_null": _not_null,
+    "is_null": _is_null,
     "is_in": _is_in,
+    "unique": _unique,
     "matches": _matches,
 }
 
@@ -148,7 +212,7 @@ class Text:
         return CONDITIONS[rule.rule_kind](self.df_name, rule, negated)
 
     def known(self, rule: Any, condition: str) -> str:
-        """`condition` where the column has a value, false where it is missing."""
+        """`condition` where the columns of the rule have values, false where any is missing."""
         return "({} & ({}))".format(_present(rule, self.df_name), condition)
 
     def all_of(self, parts: Sequence[Tuple[Any, str]]) -> str:
@@ -164,7 +228,8 @@ def texts(rule: Any, df_name: str) -> Tuple[str, str]:
 
 
 def present(rule: Any, df_name: str) -> str:
-    """The text of the mask where the column of `rule` has a value."""
+    """The text of the mask where the columns of `rule` (its column, and those it compares it with) have
+    values."""
     return _present(rule, df_name)
 
 
@@ -279,11 +344,16 @@ def mask(rule: Any, df: Any) -> Any:
         kept = plan.entry(rule)
         if kept is not None:
             return _holds(kept, df)
-    elif _is_dask_frame(df) and plan.entry(rule) is not None:
+    elif _is_dask_frame(df) and plan.entry(rule) is not None and _row_wise(rule):
         # The text's graph is built, not computed: it raises what the text raises, and its meta is the mask's.
         meta = _as_bool(rule._is_valid(df))._meta
         return df.map_partitions(_partition_mask, rule, meta=meta)
     return _as_bool(rule._is_valid(df))
+
+
+def failing(rule: Any, df: Any) -> Any:
+    """The rows of `df` where `rule` does not hold (known to fail, or unknown), with their index labels."""
+    return df[~mask(rule, df)]
 
 
 def rows(rule: Any, df: Any) -> Any:
@@ -294,7 +364,7 @@ def rows(rule: Any, df: Any) -> Any:
     if plan.is_pandas(df):
         kept = plan.entry(rule)
         return None if kept is None else df.loc[_holds(kept, df)]
-    if _is_dask_frame(df) and plan.entry(rule) is not None:
+    if _is_dask_frame(df) and plan.entry(rule) is not None and _row_wise(rule):
         rule._is_valid(df)  # what the text raises building its graph, it raises here
         return df.map_partitions(_partition_rows, rule, meta=df._meta)
     return None
@@ -373,6 +443,23 @@ class _Pending:
         self.op, self.of = op, of
 
 
+def _row_wise(mask: Any) -> bool:
+    """Whether a pending mask (or a rule) is decided by each row alone: no Unique in it."""
+    if isinstance(mask, _Pending):
+        return all(_row_wise(m) for m in mask.of) if mask.op in ("all", "any") else _row_wise(mask.of)
+    return getattr(mask, "rule_kind", None) != "unique" and all(_row_wise(r) for r in mask.get_children())
+
+
+def _lazy(df: Any, mask: _Pending, done: Dict[int, Any]) -> Any:
+    """A pending mask of a Dask report as a Dask series over the whole frame (each rule's pair built once)."""
+    if mask.op in ("all", "any"):
+        return reduce(operator.and_ if mask.op == "all" else operator.or_, [_lazy(df, m, done) for m in mask.of])
+    pair = done.get(id(mask.of))
+    if pair is None:
+        pair = done[id(mask.of)] = Masks(df).evaluate(mask.of)
+    return pair[mask.op == "fails"]
+
+
 class PartitionMasks(Masks):
     """A report's masks over a Dask frame, all evaluated in one task per partition (`summarise`)."""
 
@@ -392,10 +479,11 @@ class _Failed:
         self.error = error
 
 
-def _partition_report(partition: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int
-                      ) -> Tuple[int, Dict[int, Any]]:
-    """One partition's rows, and for each key the counts and first failing labels of its masks, or the error
-    that kept them from being evaluated (each mask evaluated once, a rule's two masks together)."""
+def _partition_report(partition: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int,
+                      cases: Optional[Mapping[int, Tuple[Sequence[str], int]]] = None) -> Tuple[int, Dict[int, Any]]:
+    """One partition's rows, and for each key the counts and first failing labels of its masks (and, for the
+    keys of `cases`, its first failing rows: `_case_rows`), or the error that kept them from being evaluated
+    (each mask evaluated once, a rule's two masks together)."""
     import numpy as np
 
     engine = ArrayMasks(partition)
@@ -425,12 +513,15 @@ def _partition_report(partition: Any, evaluated: Mapping[int, Tuple[Any, Any]], 
             failing = ~value(holds)
             counted[key] = (int(np.count_nonzero(failing)), int(np.count_nonzero(failing & ~value(fails))),
                             list(partition.index[np.flatnonzero(failing)[:first]]))
+            if cases is not None and key in cases:
+                counted[key] += (_case_rows(partition, value(holds), value(fails), *cases[key]),)
         except Exception as e:
             counted[key] = _describe(e)
     return len(partition), counted
 
 
-def _partitions_summary(parts: Sequence[Tuple[int, Dict[int, Any]]], first: int) -> Tuple[int, Dict[int, Any]]:
+def _partitions_summary(parts: Sequence[Tuple[int, Dict[int, Any]]], first: int,
+                        cases: Mapping[int, Tuple[Sequence[str], int]]) -> Tuple[int, Dict[int, Any]]:
     """The partitions' counts added up, their first failing labels in partition order; an error wins."""
     result: Dict[int, Any] = {}
     for _, counted in parts:
@@ -439,17 +530,34 @@ def _partitions_summary(parts: Sequence[Tuple[int, Dict[int, Any]]], first: int)
             if kept is None or isinstance(found, str) and not isinstance(kept, str):
                 result[key] = found
             elif not isinstance(kept, str) and not isinstance(found, str):
-                result[key] = (kept[0] + found[0], kept[1] + found[1], (kept[2] + found[2])[:first])
+                result[key] = (kept[0] + found[0], kept[1] + found[1], (kept[2] + found[2])[:first]) + \
+                    _more_cases(kept[3:], found[3:], cases[key][1] if key in cases else 0)
     return sum(rows for rows, _ in parts), result
 
 
-def _summarise_partitions(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int
+def _more_cases(kept: Tuple[Any, ...], found: Tuple[Any, ...], limit: int) -> Tuple[Any, ...]:
+    """A key's failing rows of the partitions so far followed by the next partition's, the first `limit`."""
+    if not kept:
+        return ()
+    if len(kept[0]) >= limit or not len(found[0]):
+        return kept[:1]
+    import pandas as pd
+
+    return (pd.concat([kept[0], found[0]]).head(limit),)
+
+
+def _summarise_partitions(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int,
+                          cases: Optional[Mapping[int, Tuple[Sequence[str], int]]] = None,
+                          found: Optional[Dict[int, Any]] = None
                           ) -> Tuple[int, Dict[int, Tuple[int, int, Tuple[Any, ...]]], Dict[int, str]]:
     delayed = getattr(importlib.import_module("dask"), "delayed")
-    tasks = [delayed(_partition_report)(part, dict(evaluated), first) for part in df.to_delayed()]
-    (rows, found), = _compute(delayed(_partitions_summary)(tasks, first))
-    counted = {k: (v[0], v[1], tuple(v[2])) for k, v in found.items() if not isinstance(v, str)}
-    return rows, counted, {k: v for k, v in found.items() if isinstance(v, str)}
+    cases = dict(cases or {})
+    tasks = [delayed(_partition_report)(part, dict(evaluated), first, cases) for part in df.to_delayed()]
+    (rows, summary), = _compute(delayed(_partitions_summary)(tasks, first, cases))
+    counted = {k: (v[0], v[1], tuple(v[2])) for k, v in summary.items() if not isinstance(v, str)}
+    if found is not None:
+        found.update({k: v[3] for k, v in summary.items() if not isinstance(v, str) and v[3:]})
+    return rows, counted, {k: v for k, v in summary.items() if isinstance(v, str)}
 
 
 def masks(df: Any) -> Masks:
@@ -498,19 +606,55 @@ def _describe(error: BaseException) -> str:
     return "{}: {}".format(type(error).__name__, text[0] if text else "")
 
 
-def summarise(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int
+CASE_FAILED = "__vostrel_failed"
+
+
+def _case_rows(df: Any, holds: Any, fails: Any, columns: Sequence[str], limit: int) -> Any:
+    """The first `limit` rows that do not pass one rule: the values of its `columns` and whether the rule
+    is known to fail there (else it is unknown), by index label."""
+    if is_lazy(df) or not df.columns.is_unique:
+        selected = df[list(columns)].assign(**{CASE_FAILED: fails})[~holds]
+        if not is_lazy(df):
+            return selected.head(limit)
+        return selected.map_partitions(lambda part: part.head(limit), meta=selected._meta)
+    import numpy as np
+
+    # Only the first `limit` rows are taken from the frame: a frame of every failing row would be a copy
+    # of most of a frame that fails much.
+    positions = np.flatnonzero(~_bools(holds))[:limit]
+    picked = df.iloc[positions, df.columns.get_indexer(list(columns))]
+    return picked.assign(**{CASE_FAILED: _bools(fails)[positions]})
+
+
+def _bools(mask: Any) -> Any:
+    """A mask (a bool array, or a series of bools) as a bool array."""
+    import numpy as np
+
+    return mask if isinstance(mask, np.ndarray) else mask.to_numpy(dtype=bool)
+
+
+def summarise(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int,
+              cases: Optional[Mapping[int, Tuple[Sequence[str], int]]] = None, found: Optional[Dict[int, Any]] = None
               ) -> Tuple[int, Dict[int, Tuple[int, int, Tuple[Any, ...]]], Dict[int, str]]:
     """The frame's number of rows, and for each rule's (holds, fails) masks by its key: the rows that fail
     it, those of them that it could not decide, the labels of the first `first` failing rows; or the
     error that kept them from being counted. A Dask frame is computed in one pass, one task per partition
-    evaluating every mask."""
+    evaluating every mask where the rules are about one row at a time. With `cases` ((columns, limit) by
+    key), `found` gets, by key, a pandas frame of the first `limit` failing rows of that rule: the values of
+    the columns, and CASE_FAILED, true where the rule is known to fail."""
     if evaluated and all(isinstance(m[0], _Pending) for m in evaluated.values()):
-        return _summarise_partitions(df, evaluated, first)
+        if all(_row_wise(m[0]) for m in evaluated.values()):
+            return _summarise_partitions(df, evaluated, first, cases, found)
+        # A rule that compares rows with other rows (Unique) reads the whole frame, not one partition.
+        lazy: Dict[int, Any] = {}
+        evaluated = {k: (_lazy(df, h, lazy), _lazy(df, f, lazy)) for k, (h, f) in evaluated.items()}
     stats: Dict[int, Any] = {}
     errors: Dict[int, str] = {}
     for key, (holds, fails) in evaluated.items():
         try:
             stats[key] = _statistics(holds, fails, first, None if is_lazy(df) else df.index)
+            if cases is not None and key in cases:
+                stats[key] = stats[key] + (_case_rows(df, holds, fails, *cases[key]),)
         except Exception as e:
             errors[key] = _describe(e)
     rows: Any = len(df) if not is_lazy(df) else df.map_partitions(len)  # lengths per partition
@@ -529,10 +673,12 @@ def summarise(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int
                     errors[k] = _describe(e)
                     del stats[k]
     counted: Dict[int, Tuple[int, int, Tuple[Any, ...]]] = {}
-    for key, (failing, missing, labels) in stats.items():
+    for key, (failing, missing, labels, *rest) in stats.items():
         counted[key] = (int(failing), int(missing), tuple(list(labels)[:first]))
+        if rest and found is not None:
+            found[key] = rest[0].head(cases[key][1]) if cases is not None else rest[0]
     return int(rows), counted, errors
 
 
-__all__: List[str] = ["CONDITIONS", "Text", "texts", "present", "dtypes", "fits", "kind_of", "mask", "rows", "passes",
-                      "masks", "summarise"]
+__all__: List[str] = ["CONDITIONS", "Text", "texts", "present", "dtypes", "fits", "kind_of", "mask", "rows", "failing",
+                      "passes", "masks", "summarise", "duplicated"]

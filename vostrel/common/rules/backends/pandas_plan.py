@@ -30,6 +30,7 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Set,
 
 import numpy as np
 
+from vostrel.common.rules import quoting
 from vostrel.common.rules.backends import pandas as backend  # loaded first: it imports this module when used
 from vostrel.common.rules.quoting import NUMBER, TEXT, TIME
 
@@ -310,8 +311,8 @@ def _condition(rule: Any, dtype: Any) -> Optional[Condition]:
     for the leaf's text."""
     kind = _kind_of(dtype)
     rule_kind = rule.rule_kind
-    if kind is None or rule_kind == "not_null":
-        return None
+    if kind is None or rule_kind not in ("matches", "compare", "between", "is_in") or _other_column(rule):
+        return None  # not_null is the column's own; is_null, unique and comparisons of columns are the text's
     if kind == TEXT and not _have_arrow():
         return None  # pyarrow is optional: without it, text leaves take their text
     if rule_kind == "matches":
@@ -350,6 +351,11 @@ def _condition(rule: Any, dtype: Any) -> Optional[Condition]:
         members_np = np.array(values)
         return lambda c: np.isin(c.values, members_np)
     return None
+
+
+def _other_column(rule: Any) -> bool:
+    """Whether a leaf compares its column with another column of the row."""
+    return any(isinstance(getattr(rule, name, None), quoting.Column) for name in ("value", "low", "high"))
 
 
 # --- the plan ----------------------------------------------------------------------------------------------
@@ -399,6 +405,26 @@ class _Leaf(_Node):
         return column.known & ~condition
 
 
+class _TextLeaf(_Node):
+    """A leaf the kernels do not read (one comparing rows with each other, or its column with another): its
+    compiled text over the frame."""
+
+    def __init__(self, rule: Any) -> None:
+        self.rule = rule
+
+    def _masks(self, run: "_Run") -> Tuple[Mask, Mask]:
+        found = run.texts.get(id(self))
+        if found is None:
+            found = run.texts[id(self)] = run.text(self.rule)
+        return found
+
+    def holds(self, run: "_Run") -> Mask:
+        return self._masks(run)[0]
+
+    def fails(self, run: "_Run") -> Mask:
+        return self._masks(run)[1]
+
+
 class _Junction(_Node):
     def __init__(self, every: bool, parts: Sequence[_Node]) -> None:
         self.every, self.parts = every, list(parts)
@@ -441,6 +467,8 @@ def _build(rule: Any, dtypes: Dict[str, Any], leaves: List[_Leaf]) -> _Node:
         return _Junction(kind == "and", [_build(r, dtypes, leaves) for r in rule.get_children()])
     if kind == "not":
         return _Not(_build(rule.rule, dtypes, leaves))
+    if kind == "unique" or _other_column(rule):
+        return _TextLeaf(rule)
     leaf = _Leaf(rule, dtypes[rule.column])
     leaves.append(leaf)
     return leaf
@@ -453,6 +481,7 @@ class _Run:
         self.df = df
         self.columns = columns if columns is not None else Columns(df)
         self.conditions: Dict[int, Mask] = {}
+        self.texts: Dict[int, Tuple[Mask, Mask]] = {}  # a text leaf's masks, by its node
 
     def text(self, rule: Any) -> Tuple[Mask, Mask]:
         holds, fails = evaluate_text(rule, self.df)
@@ -519,8 +548,9 @@ def leaf_masks(rule: Any, df: Any, columns: Columns) -> Tuple[Mask, Mask]:
 
 
 def name(kept: _Entry) -> Optional[str]:
-    """The name the text gives the mask: the column when every leaf names the same one."""
-    return kept.columns[0] if len(kept.columns) == 1 else None
+    """The name the text gives the mask: the column when every leaf names the same one (none where a Unique,
+    whose mask is pandas' duplicated, takes part)."""
+    return kept.columns[0] if len(kept.columns) == 1 and backend._row_wise(kept.rule) else None
 
 
 def holds(kept: _Entry, df: Any) -> Mask:

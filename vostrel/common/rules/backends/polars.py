@@ -25,7 +25,7 @@ from functools import lru_cache, reduce
 from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
 from vostrel.common.rules.backends import no_rendering
-from vostrel.common.rules.quoting import BOOLEAN, NUMBER, TEXT, TIME
+from vostrel.common.rules.quoting import BOOLEAN, NUMBER, TEXT, TIME, Column
 
 # Polars 1.0 is the first release with the API used here (pl.String, LazyFrame.collect_schema).
 FLOOR = (1, 0)
@@ -92,7 +92,7 @@ class Expressions:
         return CONDITIONS[rule.rule_kind](self, rule, negated)
 
     def known(self, rule: Any, condition: Any) -> Any:
-        return self.present(rule.column) & condition
+        return reduce(operator.and_, [self.present(c) for c in rule.columns]) & condition
 
     def all_of(self, parts: Sequence[Tuple[Any, Any]]) -> Any:
         return reduce(operator.and_, [m for _, m in parts])
@@ -126,6 +126,25 @@ class Expressions:
                 return column.cast(pl.Datetime("us"))
         return column
 
+    def pair(self, rule: Any, value: Any, values: Sequence[Any]) -> Tuple[Any, Any]:
+        """The rule's column and `value` (one of its `values`) as they are compared."""
+        if isinstance(value, Column):
+            return self.reference(rule.column, value.name), self.reference(value.name, rule.column)
+        return self.operand(rule, values), self.literal(rule, value, values)
+
+    def reference(self, name: str, other: str) -> Any:
+        """Column `name` as it is compared with column `other`: categorical and enum columns as their texts,
+        and timestamps of different dtypes (dates, units) as nanosecond timestamps."""
+        pl, column, dtype, against = self.pl, self.pl.col(name), self.dtype(name), self.dtype(other)
+        if dtype is None:
+            return column
+        if dtype == pl.Categorical or isinstance(dtype, pl.Enum):
+            return column.cast(pl.String)
+        temporal = (pl.Date, pl.Datetime)
+        if isinstance(dtype, temporal) and isinstance(against, temporal) and dtype != against:
+            return column.cast(pl.Datetime("ns"))
+        return column
+
     def literal(self, rule: Any, value: Any, values: Sequence[Any]) -> Any:
         pl, dtype = self.pl, self.dtype(rule.column)
         if rule.kind != TIME:
@@ -145,21 +164,34 @@ def _present_in_batch(series: Any) -> Any:
 # --- the conditions, one function per kind of rule ----------------------------------------------------------
 
 def _compare(e: Expressions, rule: Any, negated: bool) -> Any:
-    values = (rule.value,)
-    return _COMPARISONS[rule.operator(negated)](e.operand(rule, values), e.literal(rule, rule.value, values))
+    return _COMPARISONS[rule.operator(negated)](*e.pair(rule, rule.value, (rule.value,)))
 
 
 def _between(e: Expressions, rule: Any, negated: bool) -> Any:
-    values = (rule.low, rule.high)
-    column, low, high = e.operand(rule, values), e.literal(rule, rule.low, values), e.literal(rule, rule.high, values)
+    values = [v for v in (rule.low, rule.high) if not isinstance(v, Column)]
+    column, low = e.pair(rule, rule.low, values)
+    above, high = e.pair(rule, rule.high, values)
     if negated:
-        return (column < low) | (column > high)
-    return (column >= low) & (column <= high)
+        return (column < low) | (above > high)
+    return (column >= low) & (above <= high)
 
 
 def _not_null(e: Expressions, rule: Any, negated: bool) -> Any:
     present = e.present(rule.column)
     return ~present if negated else present
+
+
+def _is_null(e: Expressions, rule: Any, negated: bool) -> Any:
+    present = e.present(rule.column)
+    return present if negated else ~present
+
+
+def _unique(e: Expressions, rule: Any, negated: bool) -> Any:
+    # A window over the whole frame (lazy frames too); rows with a missing key value are masked by `known`.
+    pl = e.pl
+    keys = [pl.col(c) for c in rule.keys]
+    shared = (keys[0] if len(keys) == 1 else pl.struct(keys)).is_duplicated()
+    return shared if negated else ~shared
 
 
 def _is_in(e: Expressions, rule: Any, negated: bool) -> Any:
@@ -192,7 +224,9 @@ CONDITIONS: Dict[str, Callable[[Expressions, Any, bool], Any]] = {
     "compare": _compare,
     "between": _between,
     "not_null": _not_null,
+    "is_null": _is_null,
     "is_in": _is_in,
+    "unique": _unique,
     "matches": _matches,
 }
 
@@ -281,6 +315,12 @@ def filter(rule: Any, df: Any) -> Any:
     return df.filter(expression(rule, _schema(df)))
 
 
+def failing(rule: Any, df: Any) -> Any:
+    """The rows of `df` where `rule` does not hold (known to fail, or unknown): a DataFrame, or a LazyFrame
+    for a lazy one."""
+    return df.filter(~expression(rule, _schema(df)))
+
+
 def passes(rule: Any, df: Any) -> bool:
     every = df.select(expression(rule, _schema(df)).all())
     if _is_lazy(every):
@@ -310,11 +350,28 @@ def _statistics(pl: Any, key: int, holds: Any, fails: Any, first: int) -> List[A
             pl.arg_where(failing).head(first).implode().alias("r{}".format(key))]
 
 
-def summarise(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int
+CASE_FAILED = "__vostrel_failed"
+CASE_ROW = "__vostrel_row"
+
+
+def _case_columns(pl: Any, key: int, holds: Any, fails: Any, columns: Sequence[str], limit: int) -> List[Any]:
+    # The first `limit` rows that do not pass, as lists: their row numbers, whether the rule is known to fail
+    # there, and the values of its columns.
+    failing = ~holds
+    picked = [pl.arg_where(failing).head(limit).implode().alias("c{}_row".format(key)),
+              fails.filter(failing).head(limit).implode().alias("c{}_failed".format(key))]
+    return picked + [pl.col(c).filter(failing).head(limit).implode().alias("c{}_{}".format(key, i))
+                     for i, c in enumerate(columns)]
+
+
+def summarise(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int,
+              cases: Optional[Mapping[int, Tuple[Sequence[str], int]]] = None, found: Optional[Dict[int, Any]] = None
               ) -> Tuple[int, Dict[int, Tuple[int, int, Tuple[Any, ...]]], Dict[int, str]]:
     """The frame's number of rows, and for each rule's (holds, fails) masks by its key: the rows that fail
     it, those of them that it could not decide, the row numbers of the first `first` failing rows; or the
-    error that kept them from being counted. One query computes them all."""
+    error that kept them from being counted. One query computes them all, and with `cases` ((columns,
+    limit) by key) the first failing rows of those rules too: `found` gets, by key, a pandas frame of the
+    columns' values and CASE_FAILED, indexed by row number."""
     pl = _polars()
     lazy = df if _is_lazy(df) else df.lazy()
     errors: Dict[int, str] = {}
@@ -324,6 +381,9 @@ def summarise(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int
         return row
 
     statistics = {key: _statistics(pl, key, holds, fails, first) for key, (holds, fails) in evaluated.items()}
+    for key in cases or {}:
+        if key in statistics:
+            statistics[key] += _case_columns(pl, key, *evaluated[key], *(cases or {})[key])
     try:
         row = collect([pl.len().alias("rows")] + [c for columns in statistics.values() for c in columns])
     except Exception:
@@ -339,8 +399,20 @@ def summarise(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int
         if key not in errors:
             counted[key] = (int(row["f{}".format(key)]), int(row["m{}".format(key)]),
                             tuple(int(n) for n in row["r{}".format(key)]))
+            if cases is not None and key in cases and found is not None:
+                found[key] = _case_frame(row, key, cases[key][0])
     return int(row["rows"]), counted, errors
 
 
-__all__ = ["CONDITIONS", "Expressions", "expression", "dtypes", "fits", "kind_of", "mask", "filter", "passes", "masks",
-           "summarise"]
+def _case_frame(row: Mapping[str, Any], key: int, columns: Sequence[str]) -> Any:
+    import pandas as pd
+
+    data = {c: pd.Series(list(row["c{}_{}".format(key, i)]), dtype=object) for i, c in enumerate(columns)}
+    data[CASE_FAILED] = pd.Series([bool(v) for v in row["c{}_failed".format(key)]], dtype=bool)
+    frame = pd.DataFrame(data)
+    frame.index = pd.Index([int(n) for n in row["c{}_row".format(key)]])
+    return frame
+
+
+__all__ = ["CONDITIONS", "Expressions", "expression", "dtypes", "fits", "kind_of", "mask", "filter", "failing",
+           "passes", "masks", "summarise"]

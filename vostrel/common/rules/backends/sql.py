@@ -12,16 +12,50 @@ from vostrel.common.rules.quoting import Dialect
 OPERATORS = {"==": "=", "!=": "<>", "<": "<", "<=": "<=", ">": ">", ">=": ">="}
 
 
+def _value(d: Dialect, value: Any) -> str:
+    """A rule's value: another column of the row (a library Column) or a literal."""
+    return d.identifier(value.name) if isinstance(value, quoting.Column) else d.literal(value)
+
+
 def _compare(d: Dialect, rule: Any) -> str:
-    return "{} {} {}".format(d.identifier(rule.column), OPERATORS[rule.op], d.literal(rule.value))
+    return "{} {} {}".format(d.identifier(rule.column), OPERATORS[rule.op], _value(d, rule.value))
 
 
 def _between(d: Dialect, rule: Any) -> str:
-    return "{} BETWEEN {} AND {}".format(d.identifier(rule.column), d.literal(rule.low), d.literal(rule.high))
+    return "{} BETWEEN {} AND {}".format(d.identifier(rule.column), _value(d, rule.low), _value(d, rule.high))
 
 
 def _not_null(d: Dialect, rule: Any) -> str:
     return "{} IS NOT NULL".format(d.identifier(rule.column))
+
+
+def _is_null(d: Dialect, rule: Any) -> str:
+    return "{} IS NULL".format(d.identifier(rule.column))
+
+
+class _Table:
+    """A dialect with the table a tree's rows come from, for the rules that compare a row with the others."""
+
+    def __init__(self, dialect: Dialect, table: Optional[str]) -> None:
+        self.dialect, self.table = dialect, table
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self.dialect, name)
+
+
+def _unique(d: Any, rule: Any) -> str:
+    # A row's key is unique where the key's group among the rows of the table with every key column present
+    # has one row; NULL (unknown) where the row's key has a missing value, which IN alone would make false.
+    table = getattr(d, "table", None)
+    if table is None:
+        raise ValueError("{!r} compares each row with the other rows, which a condition about one row cannot "
+                         "say: give to_sql the table the rows come from (to_sql(dialect, table=...))".format(rule))
+    keys = [d.identifier(c) for c in rule.keys]
+    present = " AND ".join("{} IS NOT NULL".format(k) for k in keys)
+    key = keys[0] if len(keys) == 1 else "({})".format(", ".join(keys))
+    return "CASE WHEN {present} THEN {key} IN (SELECT {keys} FROM {table} WHERE {present} GROUP BY {keys} " \
+           "HAVING COUNT(*) = 1) END".format(present=present, key=key, keys=", ".join(keys),
+                                             table=d.identifier(table))
 
 
 def _is_in(d: Dialect, rule: Any) -> str:
@@ -49,7 +83,9 @@ RENDER: Dict[str, Callable[[Dialect, Any], str]] = {
     "compare": _compare,
     "between": _between,
     "not_null": _not_null,
+    "is_null": _is_null,
     "is_in": _is_in,
+    "unique": _unique,
     "matches": _matches,
     "and": _and,
     "or": _or,
@@ -57,18 +93,20 @@ RENDER: Dict[str, Callable[[Dialect, Any], str]] = {
 }
 
 
-def _part(d: Dialect, rule: Any) -> str:
+def _part(d: Any, rule: Any) -> str:
     kind = getattr(rule, "rule_kind", None)
     if kind is not None:
         return RENDER[kind](d, rule)
     if callable(getattr(rule, "to_sql", None)):  # a rule written on the library's base: its own condition
-        return str(rule.to_sql(d))
+        return str(rule.to_sql(getattr(d, "dialect", d)))
     return str(rule.to_sql_str())  # a rule of the base class: DuckDB's dialect, as it writes it
 
 
-def render(rule: Any, dialect: Union[str, Dialect] = "duckdb") -> str:
-    """The condition of `rule` in `dialect` (a name or a quoting.Dialect)."""
-    return _part(quoting.dialect(dialect), rule)
+def render(rule: Any, dialect: Union[str, Dialect] = "duckdb", table: Optional[str] = None) -> str:
+    """The condition of `rule` in `dialect` (a name or a quoting.Dialect); `table`, the table the rows come
+    from, for the rules that compare a row with the others (Unique), which are refused without it."""
+    d = quoting.dialect(dialect)
+    return _part(d if table is None else _Table(d, quoting.check_column(table)), rule)
 
 
 # DuckDB's type names, by their first word: the kind of column each holds.
