@@ -22,7 +22,14 @@ def _compare(d: Dialect, rule: Any) -> str:
 
 
 def _between(d: Dialect, rule: Any) -> str:
-    return "{} BETWEEN {} AND {}".format(d.identifier(rule.column), _value(d, rule.low), _value(d, rule.high))
+    text = "{} BETWEEN {} AND {}".format(d.identifier(rule.column), _value(d, rule.low), _value(d, rule.high))
+    bounds = [v for v in (rule.low, rule.high) if isinstance(v, quoting.Column)]
+    if not bounds:
+        return text
+    # BETWEEN is a conjunction of two comparisons: with one bound missing, the other can still make it false,
+    # where the row is unknown for the library (every column a rule names must be present).
+    present = " AND ".join("{} IS NOT NULL".format(d.identifier(c)) for c in [rule.column] + [b.name for b in bounds])
+    return "CASE WHEN {} THEN {} END".format(present, text)
 
 
 def _not_null(d: Dialect, rule: Any) -> str:
