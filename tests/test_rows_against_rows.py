@@ -12,6 +12,11 @@ from vostrel.common.rules import (Between, Column, ColumnKindError, Compare, Mis
 from vostrel.common.rules import sql_report
 
 try:
+    import duckdb
+except ImportError:
+    duckdb = None
+
+try:
     import polars as pl
 except ImportError:  # no release at or above the backend's floor for CPython 3.7
     pl = None
@@ -39,8 +44,9 @@ def test_both_columns_kinds_are_checked(rule, message):
     with pytest.raises(ColumnKindError, match=message.replace("(", r"\(").replace(")", r"\)")):
         rule.mask(frame)
     if pl is not None:
+        # Built from lists: pl.from_pandas needs pyarrow for text columns, which is not always installed.
         with pytest.raises(ColumnKindError):
-            rule.mask(pl.from_pandas(frame))
+            rule.mask(pl.DataFrame({c: frame[c].tolist() for c in frame.columns}))
 
 
 def test_the_other_column_must_be_there():
@@ -54,6 +60,23 @@ def test_either_missing_value_makes_the_comparison_unknown():
     assert list((~rule).filter(WEATHER).index) == [13, 15]
     got = rule.report(WEATHER)
     assert (got.failing, got.entries[0].missing) == (4, 2)
+
+
+def test_a_missing_bound_column_leaves_between_unknown_on_every_engine():
+    # 1 is below the low end, so with the high end missing a plain conjunction would already be false.
+    frame = pd.DataFrame({"c": [1.0, 1.0, 7.0], "hi": [None, 9.0, None]}, index=[0, 1, 2])
+    for rule, kept in [(Between("c", 5, Column("hi")), []), (~Between("c", 5, Column("hi")), [1])]:
+        assert list(rule.filter(frame).index) == kept, rule
+        if pl is not None:
+            assert list(rule.mask(pl.DataFrame(frame.to_dict("list")))) == [i in kept for i in frame.index], rule
+        if duckdb is not None:
+            connection = duckdb.connect()
+            try:
+                connection.register("frame", frame.reset_index())
+                query = "SELECT index FROM frame WHERE {} ORDER BY index".format(rule.to_sql("duckdb"))
+                assert [row[0] for row in connection.execute(query).fetchall()] == kept, rule
+            finally:
+                connection.close()
 
 
 def test_uniqueness_on_dask_counts_keys_across_partitions():
