@@ -1,11 +1,12 @@
 """The base class's filter and _is_valid on pandas-on-Spark frames (pyspark.pandas): they evaluate the rules'
 pandas texts with `df` bound to such a frame, lazily, and keep the rows that pandas keeps over the table of
 tests/test_cross_engine.py, under the library's missing-value rule."""
+import pandas as pd
 import pytest
 from pandas.testing import assert_frame_equal
 
 from test_cross_engine import COMPOSED, FRAME, OBJECT_BOOLEANS, OBJECT_DATES, RULES, expected_ids
-from vostrel.common.rules import Unique
+from vostrel.common.rules import Compare, IsIn, Matches, Or, Unique
 from vostrel.common.rules.tree import walk
 
 # The tests of this file share one Spark session; under pytest-xdist, they go to one process, and the Spark
@@ -59,3 +60,20 @@ def test_filter_keeps_the_rows_pandas_keeps(name, frame, pandas_on_spark):
 
 def missing_as_none(frame):
     return frame.astype(object).where(frame.notna(), None)
+
+
+# pandas-on-Spark types a column of nothing but None as Spark's NullType, which its casts, isin and text
+# methods refuse: the library's rules read it as the column of missing texts it is.
+UNTYPED = pd.DataFrame({"c": [None, None, None], "x": [1, 2, 3]})
+TEXT_RULES = [Compare("c", "==", "a"), Compare("c", "<", "a"), IsIn("c", ["a"]), Matches("c", "a"),
+              Or(Matches("c", "a"), Compare("x", ">", 1))]
+
+
+@pytest.mark.parametrize("rule", TEXT_RULES + [~r for r in TEXT_RULES], ids=repr)
+def test_text_rules_over_a_column_of_only_missing_values(rule, pandas_on_spark):
+    frame = pandas_on_spark.from_pandas(UNTYPED)
+    kept = list(rule.filter(UNTYPED).index)
+    assert sorted(rule.filter(frame).to_pandas().index) == kept
+    assert rule.filter(frame).to_pandas()["c"].isna().all()
+    assert rule.mask(frame).to_pandas().sort_index().tolist() == [i in kept for i in UNTYPED.index]
+    assert sorted(rule.failing(frame).to_pandas().index) == sorted(set(UNTYPED.index) - set(kept))

@@ -381,7 +381,8 @@ def report(rule: GenericRule, df: Any, first: int = 5, cases: int = CASES) -> Re
     check_columns(rule, df)
     backend = for_frame(df)
     nodes: List[_Node] = []
-    _evaluate(rule, backend.masks(df), 0, nodes)
+    prepared = getattr(backend, "prepared", None)
+    _evaluate(rule, backend.masks(df if prepared is None else prepared(rule, df)), 0, nodes)
     evaluated = {i: node.masks for i, node in enumerate(nodes) if node.masks is not None}
     wanted = {i: (_named_columns(node.rule) or (), cases) for i, node in enumerate(nodes)
               if i in evaluated and not node.rule.get_children()} if cases else {}

@@ -316,6 +316,22 @@ def _is_dask_frame(df: Any) -> bool:
     return is_lazy(df) and type(df).__module__.partition(".")[0] in ("dask", "dask_expr") and hasattr(df, "map_partitions")
 
 
+def prepared(rule: Any, df: Any) -> Any:
+    """`df` as the rules are evaluated over it: itself, but for a pandas-on-Spark frame whose column of only
+    missing values the tree compares with text. Spark gives such a column no type (NullType), and its casts,
+    `isin` and text methods refuse it; as pandas' string dtype it is the column of missing texts it stands
+    for, so every such rule is unknown there, as over pandas."""
+    if not type(df).__module__.startswith("pyspark."):
+        return df
+    from pyspark.sql.types import NullType
+
+    from vostrel.common.rules.tree import walk
+
+    named = {getattr(node, "column", None) for _, node in walk(rule) if getattr(node, "kind", None) == TEXT}
+    untyped = [c for c in df.columns if c in named and isinstance(df[c].spark.data_type, NullType)]
+    return df.assign(**{c: df[c].astype("string") for c in untyped}) if untyped else df
+
+
 def _holds(kept: Any, df: Any) -> Any:
     """The bool series where a library tree holds over a pandas frame, by the path the plan picks."""
     import pandas as pd
@@ -348,7 +364,7 @@ def mask(rule: Any, df: Any) -> Any:
         # The text's graph is built, not computed: it raises what the text raises, and its meta is the mask's.
         meta = _as_bool(rule._is_valid(df))._meta
         return df.map_partitions(_partition_mask, rule, meta=meta)
-    return _as_bool(rule._is_valid(df))
+    return _as_bool(rule._is_valid(prepared(rule, df)))
 
 
 def failing(rule: Any, df: Any) -> Any:
@@ -367,6 +383,8 @@ def rows(rule: Any, df: Any) -> Any:
     if _is_dask_frame(df) and plan.entry(rule) is not None and _row_wise(rule):
         rule._is_valid(df)  # what the text raises building its graph, it raises here
         return df.map_partitions(_partition_rows, rule, meta=df._meta)
+    if prepared(rule, df) is not df:
+        return df.loc[mask(rule, df)]
     return None
 
 
