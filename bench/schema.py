@@ -76,8 +76,9 @@ def schemas():
 
 
 def check_readme():
-    """Runs the README's schema of the penguins and its pandera counterpart (the first and third blocks of
-    its section "A schema"), and checks that they fail the same rows; quietly skipped without the README."""
+    """Runs the README's schemas and their pandera counterparts (section "A schema": the penguins' blocks,
+    the first and third, and the weather's, the fourth and fifth), and checks that each pair fails the same
+    rows; quietly skipped without the README."""
     import contextlib
     import io
     import re
@@ -87,17 +88,18 @@ def check_readme():
         return
     with open(readme, encoding="utf-8") as f:
         section = f.read().split("\n## A schema\n", 1)[1].split("\n## ", 1)[0]
-    ours, _, theirs = re.findall(r"```\w*\n(.*?)```", section, re.S)[:3]
-    if pandera_module().__name__ == "pandera":  # before 0.24, the pandas API is pandera itself
-        theirs = theirs.replace("import pandera.pandas as pa", "import pandera as pa")
-    spaces = {}, {}
-    for code, namespace in zip((ours, theirs), spaces):
-        with contextlib.redirect_stdout(io.StringIO()):
-            exec(code, namespace)
-    df = spaces[0]["penguins"]
-    report = spaces[0]["schema"].report(df, first=len(df))
-    assert set(report.entries[0].first_failing) == failing_rows_of(pandera_failures(spaces[1]["schema"], df)), \
-        "the README's schemas fail different rows"
+    blocks = re.findall(r"```\w*\n(.*?)```", section, re.S)
+    for ours, theirs, data in [(blocks[0], blocks[2], "penguins"), (blocks[3], blocks[4], "weather")]:
+        if pandera_module().__name__ == "pandera":  # before 0.24, the pandas API is pandera itself
+            theirs = theirs.replace("import pandera.pandas as pa", "import pandera as pa")
+        spaces = {}, {}
+        for code, namespace in zip((ours, theirs), spaces):
+            with contextlib.redirect_stdout(io.StringIO()):
+                exec(code, namespace)
+        df = spaces[0][data]
+        report = spaces[0]["schema"].report(df, first=len(df))
+        assert set(report.entries[0].first_failing) == failing_rows_of(pandera_failures(spaces[1]["schema"], df)), \
+            "the README's schemas of the {} fail different rows".format(data)
 
 
 def main(argv=None):
