@@ -132,3 +132,16 @@ def test_an_or_passes_where_its_parts_fail_apart():
     got = Or(IsIn("sex", ["male", "female"]), NotNull("note")).report(frame)
     assert [e.failing for e in got.entries] == [0, 1, 1] and got.ok
     assert not And(NotNull("sex"), NotNull("note")).report(frame).ok
+
+
+@pytest.mark.parametrize("failing", [[5000], [3, 4095, 4096, 70000, 99999], list(range(20000, 23000))])
+def test_large_frames_name_their_first_failing_rows(failing):
+    # The first failing rows are looked for a stretch of the mask at a time: rows either side of a stretch's
+    # end, and more failing rows than the cases kept, must come out in order.
+    values = pd.Series(1.0, index=range(100000))
+    values[failing] = -1.0
+    frame = pd.DataFrame({"x": values.to_numpy()}, index=values.index + 7)
+    got = report(Compare("x", ">", 0), frame, cases=1000)
+    labels = [i + 7 for i in failing]
+    assert got.failing == len(failing) and list(got.entries[0].first_failing) == labels[:5]
+    assert list(got.failure_cases()["row"]) == labels[:1000]

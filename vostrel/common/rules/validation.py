@@ -211,6 +211,14 @@ class Report:
         self.rows = rows
         self._cases = cases
 
+    def _case_frames(self) -> List[Tuple[ReportEntry, Any]]:
+        """Each leaf's entry and its frame of failing rows. A backend may give a function that makes the
+        frame, from the rows it found in the report's pass: it is made here once, when first read."""
+        cases = self._cases or []
+        if any(callable(found) for _, found in cases):
+            self._cases = cases = [(entry, found() if callable(found) else found) for entry, found in cases]
+        return list(cases)
+
     @property
     def marks(self) -> Tuple[str, ...]:
         """For each entry, how its outcome bears on the whole tree: FAILS_TREE ("fails": where it fails, the
@@ -231,7 +239,7 @@ class Report:
         import pandas as pd
 
         records: List[Dict[str, Any]] = []
-        for entry, found in (self._cases or []):
+        for entry, found in self._case_frames():
             frame = found if limit is None else found.head(limit)
             names = [c for c in frame.columns if c != CASE_FAILED]
             failed = frame[CASE_FAILED].to_numpy(dtype=bool)
@@ -254,7 +262,7 @@ class Report:
 
         columns: List[str] = []
         parts = []
-        for entry, found in (self._cases or []):
+        for entry, found in self._case_frames():
             frame = found if limit is None else found.head(limit)
             names = [c for c in frame.columns if c != CASE_FAILED]
             columns += [c for c in names if c not in columns]
@@ -382,7 +390,7 @@ def report(rule: GenericRule, df: Any, first: int = 5, cases: int = CASES) -> Re
     backend = for_frame(df)
     nodes: List[_Node] = []
     prepared = getattr(backend, "prepared", None)
-    _evaluate(rule, backend.masks(df if prepared is None else prepared(rule, df)), 0, nodes)
+    _evaluate(rule, backend.masks(df if prepared is None else prepared(rule, df), rule), 0, nodes)
     evaluated = {i: node.masks for i, node in enumerate(nodes) if node.masks is not None}
     wanted = {i: (_named_columns(node.rule) or (), cases) for i, node in enumerate(nodes)
               if i in evaluated and not node.rule.get_children()} if cases else {}

@@ -7,6 +7,7 @@ through the quoting helpers.
 """
 from __future__ import annotations
 
+import functools
 import importlib
 import operator
 from functools import reduce
@@ -59,7 +60,8 @@ def _as_timestamps(column: str) -> str:
 def _present(rule: Any, df_name: str, negated: bool = False) -> str:
     """The text of the mask where every column of `rule` (its column, and those it compares it with) has a
     value (or, `negated`, where any is missing)."""
-    numbers = rule.rule_kind in ("not_null", "is_null", "unique") or getattr(rule, "kind", None) == NUMBER
+    # A column compared with another may be of numbers whatever the rule's literal (if any) is.
+    numbers = rule.rule_kind in ("not_null", "is_null", "unique") or getattr(rule, "kind", None) in (NUMBER, None)
     parts = [_present_column(quoting.pandas_column(df_name, c), numbers, negated) for c in rule.columns]
     return parts[0] if len(parts) == 1 else (" | " if negated else " & ").join("({})".format(p) for p in parts)
 
@@ -434,11 +436,18 @@ class ArrayMasks(Masks):
     """A report's masks over a pandas frame as bool arrays: the library's leaves by their kept plan (each
     column read once for all of them) or compiled text, other rules by their own text."""
 
-    def __init__(self, df: Any) -> None:
+    def __init__(self, df: Any, rule: Any = None) -> None:
         super().__init__(df)
         plan = _plan()
         self.columns = plan.Columns(df)
         self.kernels = plan.kernels(df)
+        kept = None if rule is None or not self.kernels else plan.entry(rule)
+        if kept is not None:
+            # The leaves come one at a time: told the whole tree's text columns first, a column that one leaf
+            # reads as Arrow text takes its missing values from that conversion for every leaf, the
+            # leaves before that one included.
+            self.columns.dtypes = dict(zip(df.columns, df.dtypes))
+            self.columns.arrow |= plan.plan(kept, df, self.columns.dtypes).arrow
 
     def evaluate(self, rule: Any) -> Tuple[Any, Any]:
         plan = _plan()
@@ -578,9 +587,10 @@ def _summarise_partitions(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], fir
     return rows, counted, {k: v for k, v in summary.items() if isinstance(v, str)}
 
 
-def masks(df: Any) -> Masks:
+def masks(df: Any, rule: Any = None) -> Masks:
+    """The masks of a report of `rule` (the whole tree, when given) over `df`."""
     if _plan().is_pandas(df):
-        return ArrayMasks(df)
+        return ArrayMasks(df, rule)
     return PartitionMasks(df) if _is_dask_frame(df) else Masks(df)
 
 
@@ -602,7 +612,7 @@ def _statistics(holds: Any, fails: Any, first: int, index: Any = None) -> Tuple[
         count = np.count_nonzero(failing)
         if not count:
             return 0, 0, []
-        return count, np.count_nonzero(failing & ~fails), index[np.flatnonzero(failing)[:first]].tolist()
+        return count, np.count_nonzero(failing & ~fails), index[_first_positions(failing, first)].tolist()
     missing = failing & ~fails
     if is_lazy(failing):
         labels = failing.map_partitions(_first_labels, first, meta=pd.Series([], dtype=object))
@@ -627,21 +637,45 @@ def _describe(error: BaseException) -> str:
 CASE_FAILED = "__vostrel_failed"
 
 
-def _case_rows(df: Any, holds: Any, fails: Any, columns: Sequence[str], limit: int) -> Any:
+def _case_rows(df: Any, holds: Any, fails: Any, columns: Sequence[str], limit: int, later: bool = False) -> Any:
     """The first `limit` rows that do not pass one rule: the values of its `columns` and whether the rule
-    is known to fail there (else it is unknown), by index label."""
+    is known to fail there (else it is unknown), by index label. With `later`, over an in-memory frame: a
+    function that makes that frame, the rows' positions found now (making a frame per leaf costs more than
+    the rest of a small frame's report, and is wanted only when the cases are read)."""
     if is_lazy(df) or not df.columns.is_unique:
         selected = df[list(columns)].assign(**{CASE_FAILED: fails})[~holds]
         if not is_lazy(df):
             return selected.head(limit)
         return selected.map_partitions(lambda part: part.head(limit), meta=selected._meta)
-    import numpy as np
-
     # Only the first `limit` rows are taken from the frame: a frame of every failing row would be a copy
     # of most of a frame that fails much.
-    positions = np.flatnonzero(~_bools(holds))[:limit]
-    picked = df.iloc[positions, df.columns.get_indexer(list(columns))]
-    return picked.assign(**{CASE_FAILED: _bools(fails)[positions]})
+    positions = _first_positions(~_bools(holds), limit)
+    failed = _bools(fails)[positions]
+    if later:
+        return functools.partial(_picked_rows, df, positions, list(columns), failed)
+    return _picked_rows(df, positions, columns, failed)
+
+
+def _picked_rows(df: Any, positions: Any, columns: Sequence[str], failed: Any) -> Any:
+    return df.iloc[positions, df.columns.get_indexer(list(columns))].assign(**{CASE_FAILED: failed})
+
+
+def _first_positions(mask: Any, count: int) -> Any:
+    """The positions of the first `count` true values of a bool array, reading no more of it than it takes:
+    the positions of every failing row of a large frame would cost more than the rest of its report."""
+    import numpy as np
+
+    if len(mask) <= 1 << 12:
+        return np.flatnonzero(mask)[:count]
+    found, total, start, step = [], 0, 0, 1 << 12
+    while start < len(mask) and total < count:
+        part = np.flatnonzero(mask[start:start + step])[:count - total]
+        if len(part):
+            found.append(part + start)
+            total += len(part)
+        start += step
+        step = min(step * 4, 1 << 22)
+    return np.concatenate(found) if found else np.zeros(0, dtype=np.intp)
 
 
 def _bools(mask: Any) -> Any:
@@ -672,7 +706,7 @@ def summarise(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int,
         try:
             stats[key] = _statistics(holds, fails, first, None if is_lazy(df) else df.index)
             if cases is not None and key in cases:
-                stats[key] = stats[key] + (_case_rows(df, holds, fails, *cases[key]),)
+                stats[key] = stats[key] + (_case_rows(df, holds, fails, *cases[key], later=not is_lazy(df)),)
         except Exception as e:
             errors[key] = _describe(e)
     rows: Any = len(df) if not is_lazy(df) else df.map_partitions(len)  # lengths per partition
@@ -694,7 +728,7 @@ def summarise(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int,
     for key, (failing, missing, labels, *rest) in stats.items():
         counted[key] = (int(failing), int(missing), tuple(list(labels)[:first]))
         if rest and found is not None:
-            found[key] = rest[0].head(cases[key][1]) if cases is not None else rest[0]
+            found[key] = rest[0].head(cases[key][1]) if cases is not None and not callable(rest[0]) else rest[0]
     return int(rows), counted, errors
 
 

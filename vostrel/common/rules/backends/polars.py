@@ -335,7 +335,7 @@ class Masks(Expressions):
         return self.masks(rule)
 
 
-def masks(df: Any) -> Masks:
+def masks(df: Any, rule: Any = None) -> Masks:
     return Masks(_schema(df))
 
 
