@@ -128,7 +128,7 @@ OPS = {"==": operator.eq, "!=": operator.ne, "<": operator.lt, "<=": operator.le
 PATTERNS = ["a", "a|b", "[ab]+", ".", "b?", "é.*", "a.", "(a|B)b*", ""]
 
 
-# Columns of one kind that pandas cannot compare with each other, on some version (fault 7, below).
+# Columns of one kind that pandas cannot compare with each other, on some version (see the xfail below).
 UNCOMPARED = [{"txt", "atxt"}, {"stxt", "atxt"}, {"when", "atime"}, {"flag", "oflag"}]
 
 
@@ -346,12 +346,13 @@ def test_nan_in_a_nullable_float_column_is_missing(rule, kept):
     assert report(rule, df).failing == len(df) - len(kept)
 
 
-FAULT_7 = "fault 7: a column compared with another of the same kind but another dtype raises on pandas where " \
-          "pandas compares no such arrays (object with pyarrow text on pandas 1, the string dtypes with each " \
+DTYPES_PANDAS_DOES_NOT_COMPARE = "a column compared with another of the same kind but another dtype raises on " \
+          "pandas where pandas compares no such arrays (object with pyarrow text on pandas 1, the string dtypes with each " \
           "other and datetime64 with pyarrow timestamps on pandas 2, ordering of boolean with object booleans)"
 
 
-@pytest.mark.xfail(reason=FAULT_7)  # not strict: which pairs raise depends on pandas' version
+# Not strict: which pairs raise depends on pandas' version.
+@pytest.mark.xfail(reason=DTYPES_PANDAS_DOES_NOT_COMPARE)
 @pytest.mark.parametrize("pair", [sorted(pair) for pair in UNCOMPARED], ids="-".join)
 def test_columns_of_one_kind_and_other_dtypes_compare(pair):
     left, right = pair

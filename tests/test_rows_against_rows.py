@@ -62,6 +62,14 @@ def test_either_missing_value_makes_the_comparison_unknown():
     assert (got.failing, got.entries[0].missing) == (4, 2)
 
 
+def test_nan_in_a_nullable_float_column_is_missing_as_the_other_column():
+    # 0/0 in a Float64 column is NaN beside NA, which notnull() does not see.
+    other = pd.array([1.0, 0.0, None], dtype="Float64")
+    frame = pd.DataFrame({"c": [1.0, 2.0, 3.0], "d": other / pd.array([1.0, 0.0, 1.0], dtype="Float64")})
+    for rule in [Compare("c", "!=", Column("d")), Compare("c", "==", Column("d")), Between("c", Column("d"), 9)]:
+        assert list(rule.filter(frame).index) + list((~rule).filter(frame).index) in ([0], []), rule
+
+
 def test_a_missing_bound_column_leaves_between_unknown_on_every_engine():
     # 1 is below the low end, so with the high end missing a plain conjunction would already be false.
     frame = pd.DataFrame({"c": [1.0, 1.0, 7.0], "hi": [None, 9.0, None]}, index=[0, 1, 2])
