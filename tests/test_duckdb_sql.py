@@ -146,7 +146,14 @@ def test_demo_output(run_python):
     engines = re.split(r"\s{2,}", lines[header[0]].strip())[1:]
     rows = lines[header[0] + 1:header[0] + 6]
     assert [row.split()[-len(engines):] for row in rows] == [[n] * len(engines) for n in ("319", "165", "227", "266", "11")]
-    assert lines[-1] == "the {} engines agree: True".format(len(engines))
+    assert "the {} engines agree: True".format(len(engines)) in lines
+    # The data sets: each engine's report of each schema, alike.
+    sets = lines.index("three data sets, each with a schema (vostrel.examples.data_sets): rows failing, column problems")
+    table = {row.split()[0]: re.split(r"\s{2,}", row.strip())[2:] for row in lines[sets + 2:sets + 5]}
+    assert {name: set(found) for name, found in table.items()} == \
+        {"penguins": {"11, 5"}, "airports": {"46, 0"}, "weather": {"77, 0"}}
+    assert "the weather's 77 failing rows, the first 5:" in lines
+    lines = lines[:sets]
     assert "demo: Dask: computing 5 rules over 4 partitions ..." in proc.stderr
     assert "demo: Dask: starting a cluster of 2 worker processes on loopback: " in proc.stderr
     skipped = [line for line in lines if line.startswith("skipped: ")]
