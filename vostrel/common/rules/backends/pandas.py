@@ -685,6 +685,46 @@ def _bools(mask: Any) -> Any:
     return mask if isinstance(mask, np.ndarray) else mask.to_numpy(dtype=bool)
 
 
+# Up to this many rows, a report's masks are counted together, as one array of them all: on small frames
+# the calls per rule cost more than the counting.
+SMALL_FRAME = 1 << 14
+
+
+def _small_statistics(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int,
+                      cases: Optional[Mapping[int, Tuple[Sequence[str], int]]]) -> Optional[Dict[int, Any]]:
+    """_statistics (and _case_rows, made later) of every rule at once, for a small in-memory frame whose masks
+    are all bool arrays; None where that does not apply."""
+    import numpy as np
+
+    if not evaluated or is_lazy(df) or len(df) > SMALL_FRAME or not df.columns.is_unique:
+        return None
+    keys = list(evaluated)
+    masks = [m for key in keys for m in evaluated[key]]
+    if not all(isinstance(m, np.ndarray) and m.dtype == bool and m.shape == (len(df),) for m in masks):
+        return None
+    holds, fails = np.array(masks[0::2]), np.array(masks[1::2])
+    failing = ~holds
+    counts = np.count_nonzero(failing, axis=1)
+    missing = np.count_nonzero(failing & ~fails, axis=1)
+    # Row by row (one row a rule), the positions of the failing rows; each rule's start among them.
+    rules, positions = np.nonzero(failing)
+    starts = np.searchsorted(rules, np.arange(len(keys)))
+    index = df.index
+    wanted = [positions[starts[i]:starts[i] + min(first, counts[i])] for i in range(len(keys))]
+    labels = index[np.concatenate(wanted)].tolist() if counts.any() else []
+    stats: Dict[int, Any] = {}
+    taken = 0
+    for i, key in enumerate(keys):
+        found = labels[taken:taken + len(wanted[i])]
+        taken += len(wanted[i])
+        stats[key] = (int(counts[i]), int(missing[i]), found)
+        if cases is not None and key in cases:
+            columns, limit = cases[key]
+            picked = positions[starts[i]:starts[i] + min(limit, counts[i])]
+            stats[key] += (functools.partial(_picked_rows, df, picked, list(columns), fails[i][picked]),)
+    return stats
+
+
 def summarise(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int,
               cases: Optional[Mapping[int, Tuple[Sequence[str], int]]] = None, found: Optional[Dict[int, Any]] = None
               ) -> Tuple[int, Dict[int, Tuple[int, int, Tuple[Any, ...]]], Dict[int, str]]:
@@ -700,9 +740,11 @@ def summarise(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int,
         # A rule that compares rows with other rows (Unique) reads the whole frame, not one partition.
         lazy: Dict[int, Any] = {}
         evaluated = {k: (_lazy(df, h, lazy), _lazy(df, f, lazy)) for k, (h, f) in evaluated.items()}
-    stats: Dict[int, Any] = {}
+    stats: Dict[int, Any] = _small_statistics(df, evaluated, first, cases) or {}
     errors: Dict[int, str] = {}
     for key, (holds, fails) in evaluated.items():
+        if key in stats:
+            continue
         try:
             stats[key] = _statistics(holds, fails, first, None if is_lazy(df) else df.index)
             if cases is not None and key in cases:
