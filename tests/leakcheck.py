@@ -72,8 +72,18 @@ class Growth:
         return bad
 
 
+# From 3.12 None, True, False, small ints and the like are immortal: their counts are fixed at a value far
+# beyond any real count, and increments and decrements leave them alone, so they tell nothing of a leak.
+# An extension built for the stable ABI of an earlier version increments the whole count, which moves such
+# an object off that value; from then on the interpreter's own code, which skips immortal objects'
+# decrements, makes its count grow with every use. Such objects are left out of the watch.
+IMMORTAL_FLOOR = 1 << 30 if sys.version_info >= (3, 12) else None
+
+
 def measure(name, path, watched, round_calls=ROUND, rounds=ROUNDS, warmup=WARMUP):
     """Runs `path` warmup + rounds * round_calls times; `watched` is a list of (label, object)."""
+    if IMMORTAL_FLOOR is not None:
+        watched = [(label, obj) for label, obj in watched if sys.getrefcount(obj) < IMMORTAL_FLOOR]
     objects = [obj for _, obj in watched]
     labels = [label for label, _ in watched]
     for _ in range(warmup):
