@@ -158,7 +158,8 @@ def test_demo_runs():
     assert done.returncode == 0, done.stderr
     out = done.stdout
     assert 'SELECT * FROM "penguins" WHERE ("island" IN (' in out
-    assert re.search(r"the [2-7] engines agree: True$", out.rstrip())
+    assert re.search(r"^the [2-7] engines agree: True$", out, re.M)
+    assert re.search(r"^the [2-4] engines agree on the data sets: True$", out, re.M)
     # An engine this interpreter lacks is skipped, saying why, rather than failing the demo.
     for module, engine in (("duckdb", "DuckDB"), ("distributed", "Dask cluster"), ("polars", "Polars")):
         if importlib.util.find_spec(module) is None:
