@@ -392,7 +392,8 @@ def test_the_check_sees_one_leaked_reference_or_block_per_call():
         assert growth.refs == {"victim": 200} and growth.leaks()
         if leakcheck.BLOCKS_COUNTED:
             growth = measure("self-test: block", lambda: held.append(object()), [], round_calls=200)
-            assert growth.blocks >= 200 and growth.leaks()
+            # Not exactly 200: threads an earlier test left (a cluster's, say) may free blocks meanwhile.
+            assert growth.blocks >= 150 and growth.leaks()
     finally:
         ctypes.pythonapi.Py_DecRef.argtypes = [ctypes.py_object]
         for _ in range(sys.getrefcount(victim) - 2):
