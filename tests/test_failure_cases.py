@@ -145,3 +145,15 @@ def test_large_frames_name_their_first_failing_rows(failing):
     labels = [i + 7 for i in failing]
     assert got.failing == len(failing) and list(got.entries[0].first_failing) == labels[:5]
     assert list(got.failure_cases()["row"]) == labels[:1000]
+
+
+def test_failure_cases_are_the_rows_as_they_were_at_the_report():
+    # The cases' frames are made when first read: from values taken at the report, not from the frame then.
+    frame = pd.DataFrame({"x": [1.0, -1.0, -2.0], "s": pd.array(["a", "b", None], dtype="string")})
+    got = report(Compare("x", ">", 0) & IsIn("s", ["a"]), frame)
+    frame.loc[1, "x"] = 100.0
+    frame.loc[1, "s"] = "changed"
+    cases = got.failure_cases()
+    assert list(cases["x"].dropna()) == [-1.0, -2.0]
+    texts = cases.loc[cases["rule"] == "IsIn('s', ['a'])", "s"]
+    assert list(texts.fillna("missing")) == ["b", "missing"]

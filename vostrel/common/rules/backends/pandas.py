@@ -640,8 +640,8 @@ CASE_FAILED = "__vostrel_failed"
 def _case_rows(df: Any, holds: Any, fails: Any, columns: Sequence[str], limit: int, later: bool = False) -> Any:
     """The first `limit` rows that do not pass one rule: the values of its `columns` and whether the rule
     is known to fail there (else it is unknown), by index label. With `later`, over an in-memory frame: a
-    function that makes that frame, the rows' positions found now (making a frame per leaf costs more than
-    the rest of a small frame's report, and is wanted only when the cases are read)."""
+    function that makes that frame from the rows' labels and values taken now (making a frame per leaf
+    costs more than the rest of a small frame's report, and is wanted only when the cases are read)."""
     if is_lazy(df) or not df.columns.is_unique:
         selected = df[list(columns)].assign(**{CASE_FAILED: fails})[~holds]
         if not is_lazy(df):
@@ -652,12 +652,28 @@ def _case_rows(df: Any, holds: Any, fails: Any, columns: Sequence[str], limit: i
     positions = _first_positions(~_bools(holds), limit)
     failed = _bools(fails)[positions]
     if later:
-        return functools.partial(_picked_rows, df, positions, list(columns), failed)
+        return _later_rows(df, positions, columns, failed)
     return _picked_rows(df, positions, columns, failed)
 
 
 def _picked_rows(df: Any, positions: Any, columns: Sequence[str], failed: Any) -> Any:
     return df.iloc[positions, df.columns.get_indexer(list(columns))].assign(**{CASE_FAILED: failed})
+
+
+def _later_rows(df: Any, positions: Any, columns: Sequence[str], failed: Any) -> Any:
+    """A function making the frame _picked_rows makes, from copies taken now of the rows' labels and values:
+    the frame may change after the report, whose cases are the rows as they were."""
+    labels = df.index[positions]
+    values = {c: df[c].array.take(positions) for c in columns}
+    return functools.partial(_rows_frame, labels, values, failed)
+
+
+def _rows_frame(labels: Any, values: Mapping[str, Any], failed: Any) -> Any:
+    import pandas as pd
+
+    frame = pd.DataFrame(dict(values), index=labels)
+    frame[CASE_FAILED] = failed
+    return frame
 
 
 def _first_positions(mask: Any, count: int) -> Any:
@@ -721,7 +737,7 @@ def _small_statistics(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: 
         if cases is not None and key in cases:
             columns, limit = cases[key]
             picked = positions[starts[i]:starts[i] + min(limit, counts[i])]
-            stats[key] += (functools.partial(_picked_rows, df, picked, list(columns), fails[i][picked]),)
+            stats[key] += (_later_rows(df, picked, columns, fails[i][picked]),)
     return stats
 
 
