@@ -385,8 +385,9 @@ def rows(rule: Any, df: Any) -> Any:
     if _is_dask_frame(df) and plan.entry(rule) is not None and _row_wise(rule):
         rule._is_valid(df)  # what the text raises building its graph, it raises here
         return df.map_partitions(_partition_rows, rule, meta=df._meta)
-    if prepared(rule, df) is not df:
-        return df.loc[mask(rule, df)]
+    typed = prepared(rule, df)
+    if typed is not df:
+        return df.loc[_as_bool(rule._is_valid(typed))]
     return None
 
 
