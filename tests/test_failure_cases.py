@@ -2,6 +2,8 @@
 unknown ones included, with their labels), `report.failure_cases()` (one row per leaf and failing row, the
 same on every engine, capped, computed in the report's one pass), and the marks saying which rules' failures
 fail the whole tree, which `Report.ok` follows."""
+import importlib.util
+
 import dask.dataframe as dd
 import pandas as pd
 import pytest
@@ -147,13 +149,23 @@ def test_large_frames_name_their_first_failing_rows(failing):
     assert list(got.failure_cases()["row"]) == labels[:1000]
 
 
-def test_failure_cases_are_the_rows_as_they_were_at_the_report():
+TEXT_DTYPES = ["string", object] + (["string[pyarrow]"] if importlib.util.find_spec("pyarrow") else [])
+
+
+@pytest.mark.parametrize("rows", [6, 30000], ids=["small", "large"])  # copied whole, or the rows taken
+@pytest.mark.parametrize("text", TEXT_DTYPES, ids=str)
+def test_failure_cases_are_the_rows_as_they_were_at_the_report(rows, text):
     # The cases' frames are made when first read: from values taken at the report, not from the frame then.
-    frame = pd.DataFrame({"x": [1.0, -1.0, -2.0], "s": pd.array(["a", "b", None], dtype="string")})
-    got = report(Compare("x", ">", 0) & IsIn("s", ["a"]), frame)
+    frame = pd.DataFrame({"x": [1.0, -1.0, -2.0] * (rows // 3), "n": pd.array([5, -5, None] * (rows // 3), dtype="Int64"),
+                          "s": pd.array(["a", "b", None] * (rows // 3), dtype=text)})
+    got = report(Compare("x", ">", 0) & IsIn("s", ["a"]) & Compare("n", ">", 0), frame)
     frame.loc[1, "x"] = 100.0
     frame.loc[1, "s"] = "changed"
-    cases = got.failure_cases()
-    assert list(cases["x"].dropna()) == [-1.0, -2.0]
+    frame.loc[1, "n"] = 100
+    frame.loc[0, "x"] = -100.0  # a row that passed: still not among the cases
+    cases = got.failure_cases().groupby("rule", sort=False).head(3)
+    assert list(cases["row"]) == [1, 2, 4, 1, 2, 4, 1, 2, 4]
+    assert list(cases["x"].dropna()) == [-1.0, -2.0, -1.0]
     texts = cases.loc[cases["rule"] == "IsIn('s', ['a'])", "s"]
-    assert list(texts.fillna("missing")) == ["b", "missing"]
+    assert list(texts.fillna("missing")) == ["b", "missing", "b"]
+    assert list(cases["n"].dropna()) == [-5, -5]

@@ -92,6 +92,25 @@ def test_columns_of_another_kind_than_the_values_are_refused():
         Compare("flag", "==", True).mask(text)
 
 
+def test_columns_found_to_fit_a_tree_once_are_checked_again_on_every_other_frame():
+    # A tree's check is kept for the columns and dtypes that fitted it: any other frame is checked anew.
+    rule = And(Compare("price", ">", 1), IsIn("name", ["fig"]))
+    fits = FRAME.copy()
+    assert mask(rule, fits).sum() == 0
+    unfit = [
+        (FRAME.drop(columns="price"), MissingColumnsError, "lacks: 'price'"),
+        (FRAME.astype({"price": str}).astype({"price": "string"}), ColumnKindError, "of dtype string, with number"),
+        (FRAME.rename(columns={"x": "price"}), ValueError, "which the frame has 2 of"),
+        (FRAME.assign(name=FRAME["x"]), ColumnKindError, "'name', of dtype int64, with text"),
+    ]
+    for frame, error, message in unfit * 2:
+        for call in (mask, report):
+            with pytest.raises(error, match=message):
+                call(rule, frame)
+        assert mask(rule, fits).sum() == 0
+    assert mask(And(Compare("price", ">", 1), IsIn("name", ["fig"])), fits).sum() == 0  # an equal tree
+
+
 def test_the_report_prints_as_a_table_and_converts_to_a_frame():
     got = report(TREE, FRAME, first=2)
     assert str(got).splitlines() == [

@@ -74,11 +74,46 @@ def _named_columns(rule: GenericRule) -> Optional[Tuple[str, ...]]:
     return columns if isinstance(columns, tuple) else None
 
 
-def check_columns(rule: GenericRule, df: Any) -> None:
+# Trees and the frames' columns (names and dtypes, in order) found to fit them. A tree of the library's rules
+# does not change, so the same columns fit it again: its check is then one lookup. Bounded, as a program may
+# make trees without end.
+_FITTING: Dict[Any, None] = {}
+_FITTING_LIMIT = 1024
+
+
+def _fitting_key(engine: Any, rule: GenericRule, dtypes: Any) -> Any:
+    """What the check of `rule` over columns of `dtypes` is kept by; None where it is not kept (a tree holding
+    rules from outside the library, whose columns may change, or dtypes that do not hash)."""
+    tree = getattr(engine, "kept_tree", None)
+    kept = tree(rule) if tree is not None else None
+    if kept is None:
+        return None
+    key = (kept, tuple(dtypes.items()))
+    try:
+        hash(key)
+    except TypeError:
+        return None
+    return key
+
+
+def check_columns(rule: GenericRule, df: Any) -> Any:
     """MissingColumnsError unless `df` has every column that the library's rules in the tree name, and then
-    ColumnKindError unless each such column can hold the kind of value its rule compares it with."""
+    ColumnKindError unless each such column can hold the kind of value its rule compares it with. Returns the
+    frame's columns and their dtypes, as its backend reads them."""
     engine = for_frame(df)
     dtypes = engine.dtypes(df)
+    key = _fitting_key(engine, rule, dtypes)
+    if key is not None and key in _FITTING:
+        return dtypes
+    _check(rule, engine, dtypes)
+    if key is not None:
+        if len(_FITTING) >= _FITTING_LIMIT:
+            _FITTING.clear()
+        _FITTING[key] = None
+    return dtypes
+
+
+def _check(rule: GenericRule, engine: Any, dtypes: Any) -> None:
     present = set(dtypes.keys())
     missing = []
     leaves = [(node, names) for node, names in ((n, _named_columns(n)) for _, n in walk(rule)) if names is not None]
@@ -386,11 +421,25 @@ def report(rule: GenericRule, df: Any, first: int = 5, cases: int = CASES) -> Re
     collected; the columns are checked first."""
     if isinstance(cases, bool) or not isinstance(cases, int) or cases < 0:
         raise ValueError("cases is a count of rows, not {!r}".format(cases))
-    check_columns(rule, df)
+    dtypes = check_columns(rule, df)
     backend = for_frame(df)
     nodes: List[_Node] = []
     prepared = getattr(backend, "prepared", None)
-    _evaluate(rule, backend.masks(df if prepared is None else prepared(rule, df), rule), 0, nodes)
+    typed = df if prepared is None else prepared(rule, df)
+    engine = backend.masks(typed, rule, dtypes if typed is df else None)
+    whole = getattr(engine, "every_node", None)
+    try:
+        # Every rule's masks from one evaluation of the tree, where the backend has one...
+        every = whole(rule) if whole is not None else None
+    except Exception:
+        every = None  # ...and where it raises, rule by rule below, each error recorded on its rule
+    walked = list(walk(rule)) if every is not None else []
+    if every is not None and len(every) == len(walked):
+        for (depth, each), masks in zip(walked, every):
+            nodes.append(_Node(depth, each))
+            nodes[-1].masks = masks
+    else:
+        _evaluate(rule, engine, 0, nodes)
     evaluated = {i: node.masks for i, node in enumerate(nodes) if node.masks is not None}
     wanted = {i: (_named_columns(node.rule) or (), cases) for i, node in enumerate(nodes)
               if i in evaluated and not node.rule.get_children()} if cases else {}

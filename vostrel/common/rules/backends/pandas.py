@@ -243,6 +243,12 @@ def dtypes(df: Any) -> Mapping[Any, Any]:
     return result
 
 
+def kept_tree(rule: Any) -> Any:
+    """What stands for a tree of the library's rules, the same object while the tree lives; None for a tree
+    holding any other rule."""
+    return _plan().entry(rule)
+
+
 def fits(kind: str, dtype: Any) -> bool:
     """Whether a column of `dtype` can hold values of `kind`. Object and categorical columns can hold
     anything; Dask's default configuration turns object columns into text."""
@@ -437,7 +443,7 @@ class ArrayMasks(Masks):
     """A report's masks over a pandas frame as bool arrays: the library's leaves by their kept plan (each
     column read once for all of them) or compiled text, other rules by their own text."""
 
-    def __init__(self, df: Any, rule: Any = None) -> None:
+    def __init__(self, df: Any, rule: Any = None, dtypes: Any = None) -> None:
         super().__init__(df)
         plan = _plan()
         self.columns = plan.Columns(df)
@@ -447,7 +453,7 @@ class ArrayMasks(Masks):
             # The leaves come one at a time: told the whole tree's text columns first, a column that one leaf
             # reads as Arrow text takes its missing values from that conversion for every leaf, the
             # leaves before that one included.
-            self.columns.dtypes = dict(zip(df.columns, df.dtypes))
+            self.columns.dtypes = dict(zip(df.columns, df.dtypes if dtypes is None else dtypes.array))
             self.columns.arrow |= plan.plan(kept, df, self.columns.dtypes).arrow
 
     def evaluate(self, rule: Any) -> Tuple[Any, Any]:
@@ -461,6 +467,13 @@ class ArrayMasks(Masks):
         else:
             holds, fails = plan.evaluate_text(rule, self.df)
         return plan.as_array(holds), plan.as_array(fails)
+
+    def every_node(self, rule: Any) -> Optional[List[Tuple[Any, Any]]]:
+        """(holds, fails) of `rule` and of every rule below it in the report's order, from one run of the
+        tree's kept plan; None for a tree that is not all the library's, or with the kernels not chosen."""
+        plan = _plan()
+        kept = plan.entry(rule) if self.kernels else None
+        return None if kept is None else plan.every_node(kept, self.df, self.columns)
 
 
 class _Pending:
@@ -588,10 +601,11 @@ def _summarise_partitions(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], fir
     return rows, counted, {k: v for k, v in summary.items() if isinstance(v, str)}
 
 
-def masks(df: Any, rule: Any = None) -> Masks:
-    """The masks of a report of `rule` (the whole tree, when given) over `df`."""
+def masks(df: Any, rule: Any = None, dtypes: Any = None) -> Masks:
+    """The masks of a report of `rule` (the whole tree, when given) over `df`, whose `dtypes` (as `dtypes`
+    reads them) may be known already."""
     if _plan().is_pandas(df):
-        return ArrayMasks(df, rule)
+        return ArrayMasks(df, rule, dtypes)
     return PartitionMasks(df) if _is_dask_frame(df) else Masks(df)
 
 
@@ -682,11 +696,12 @@ def _first_positions(mask: Any, count: int) -> Any:
     the positions of every failing row of a large frame would cost more than the rest of its report."""
     import numpy as np
 
-    if len(mask) <= 1 << 12:
-        return np.flatnonzero(mask)[:count]
-    found, total, start, step = [], 0, 0, 1 << 12
+    # The arrays' own nonzero: np.flatnonzero's calls around it cost more than a small array's search.
+    if len(mask) <= 1 << 10:
+        return mask.nonzero()[0][:count]
+    found, total, start, step = [], 0, 0, 1 << 10
     while start < len(mask) and total < count:
-        part = np.flatnonzero(mask[start:start + step])[:count - total]
+        part = mask[start:start + step].nonzero()[0][:count - total]
         if len(part):
             found.append(part + start)
             total += len(part)
@@ -702,44 +717,122 @@ def _bools(mask: Any) -> Any:
     return mask if isinstance(mask, np.ndarray) else mask.to_numpy(dtype=bool)
 
 
-# Up to this many rows, a report's masks are counted together, as one array of them all: on small frames
-# the calls per rule cost more than the counting.
+# Up to this many rows, the columns a report's failure cases read are copied whole, once for all its rules,
+# and the cases' values taken from the copies when read; past it, each rule's failing rows are taken at the
+# report (a copy of every column would cost more than the rows it keeps).
 SMALL_FRAME = 1 << 14
 
 
-def _small_statistics(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int,
+def _array_statistics(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int,
                       cases: Optional[Mapping[int, Tuple[Sequence[str], int]]]) -> Optional[Dict[int, Any]]:
-    """_statistics (and _case_rows, made later) of every rule at once, for a small in-memory frame whose masks
-    are all bool arrays; None where that does not apply."""
+    """_statistics (and _case_rows) of every rule, for an in-memory frame whose masks are all bool arrays,
+    each mask read no more than it takes and the labels of the first failing rows looked up together; None
+    where that does not apply."""
     import numpy as np
 
-    if not evaluated or is_lazy(df) or len(df) > SMALL_FRAME or not df.columns.is_unique:
+    if not evaluated or is_lazy(df) or not df.columns.is_unique:
         return None
-    keys = list(evaluated)
-    masks = [m for key in keys for m in evaluated[key]]
-    if not all(isinstance(m, np.ndarray) and m.dtype == bool and m.shape == (len(df),) for m in masks):
+    rows = len(df)
+    cases = cases or {}
+    if rows <= SMALL_FRAME:
+        small = _small_statistics(df, evaluated, first, cases)
+        if small is None:
+            return None
+        found = small
+        shown = [found.pop(None)]
+    elif not all(type(m) is np.ndarray and m.dtype == bool and m.shape == (rows,)
+                 for masks in evaluated.values() for m in masks):
         return None
-    holds, fails = np.array(masks[0::2]), np.array(masks[1::2])
-    failing = ~holds
-    counts = np.count_nonzero(failing, axis=1)
-    missing = np.count_nonzero(failing & ~fails, axis=1)
-    # Row by row (one row a rule), the positions of the failing rows; each rule's start among them.
-    rules, positions = np.nonzero(failing)
-    starts = np.searchsorted(rules, np.arange(len(keys)))
-    index = df.index
-    wanted = [positions[starts[i]:starts[i] + min(first, counts[i])] for i in range(len(keys))]
-    labels = index[np.concatenate(wanted)].tolist() if counts.any() else []
+    else:
+        found, shown = {}, []
+        count_nonzero = np.count_nonzero
+        for key, (holds, fails) in evaluated.items():
+            failing = rows - count_nonzero(holds)
+            if not failing:
+                found[key] = (0, 0, 0)
+                continue
+            # Neither holds nor fails: unknown.
+            missing = rows - count_nonzero(holds | fails)
+            case = cases.get(key)
+            positions = _first_positions(~holds, first if case is None else max(first, case[1]))
+            found[key] = (failing, missing, min(first, len(positions)))
+            shown.append(positions[:first])
+            if case is not None:
+                columns, limit = case
+                picked = positions[:limit]
+                found[key] += (_later_rows(df, picked, columns, fails[picked]),)
+    labels = df.index[np.concatenate(shown)].tolist() if shown else []
     stats: Dict[int, Any] = {}
     taken = 0
-    for i, key in enumerate(keys):
-        found = labels[taken:taken + len(wanted[i])]
-        taken += len(wanted[i])
-        stats[key] = (int(counts[i]), int(missing[i]), found)
-        if cases is not None and key in cases:
-            columns, limit = cases[key]
-            picked = positions[starts[i]:starts[i] + min(limit, counts[i])]
-            stats[key] += (_later_rows(df, picked, columns, fails[i][picked]),)
+    for key, (failing, missing, count, *rest) in found.items():
+        stats[key] = (int(failing), int(missing), labels[taken:taken + count], *rest)
+        taken += count
     return stats
+
+
+# Of how many rows at the start of a small frame the failing ones are found for every rule at once.
+FIRST_STRETCH = 1 << 8
+
+
+def _small_statistics(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int,
+                      cases: Mapping[int, Tuple[Sequence[str], int]]) -> Optional[Dict[Any, Any]]:
+    """_array_statistics' counts for a small frame, every rule's masks as one array: by key, (failing,
+    missing, how many of the first failing rows are shown[, a function making its failure cases]), and by
+    None the positions of the rows shown, rule after rule. The failure cases are found when they are read,
+    from copies of the columns and masks taken now. None unless every mask is a bool array of one per row."""
+    import numpy as np
+
+    keys = list(evaluated)
+    rows = len(df)
+    shape = (rows,)
+    if not all(type(m) is np.ndarray and m.shape == shape for k in keys for m in evaluated[k]):
+        return None
+    holds = np.array([evaluated[k][0] for k in keys]).reshape(len(keys), rows)
+    fails = np.array([evaluated[k][1] for k in keys]).reshape(len(keys), rows)
+    if holds.dtype != bool or fails.dtype != bool:
+        return None
+    failed_rows = ~holds
+    # Sums of bools: numpy adds them as integers.
+    failing = (rows - holds.sum(axis=1)).tolist()
+    missing = (rows - (holds | fails).sum(axis=1)).tolist()
+    # The first failing rows of every rule from the first stretch of rows; of a rule that fails fewer there
+    # than are shown (and more in all), from its whole row.
+    rule_of, position = failed_rows[:, :FIRST_STRETCH].nonzero()
+    starts = np.searchsorted(rule_of, np.arange(len(keys) + 1)).tolist()
+    snapshots = _snapshots(df, cases.values()) if cases else {}
+    found: Dict[Any, Any] = {}
+    shown = []
+    for i, key in enumerate(keys):
+        count = min(first, failing[i])
+        if starts[i + 1] - starts[i] >= count:
+            shown.append(position[starts[i]:starts[i] + count])
+        else:
+            shown.append(_first_positions(failed_rows[i], count))
+        found[key] = (failing[i], missing[i], count)
+        case = cases.get(key)
+        if case is not None:
+            columns, limit = case
+            found[key] += (functools.partial(_snapshot_rows, df.index, {c: snapshots[c] for c in columns},
+                                             failed_rows[i], fails[i], limit),)
+    found[None] = np.concatenate(shown) if shown else np.zeros(0, dtype=np.intp)
+    return found
+
+
+def _snapshots(df: Any, cases: Any) -> Dict[str, Any]:
+    """A copy of each column the failure cases read, as it is now: the frame may change after the report,
+    whose cases are the rows as they were. A small frame's column is copied whole, once for all its rules
+    (an Arrow column's data cannot change, so its copy is the same data)."""
+    names: Dict[str, None] = {}
+    for columns, _ in cases:
+        names.update(dict.fromkeys(columns))
+    return {c: df[c].array.copy() for c in names}
+
+
+def _snapshot_rows(index: Any, values: Mapping[str, Any], failed_rows: Any, fails: Any, limit: int) -> Any:
+    """The frame of _picked_rows, the first `limit` of `failed_rows`, from a report's copies: the index (which
+    does not change), the columns and the rule's masks."""
+    positions = _first_positions(failed_rows, limit)
+    return _rows_frame(index[positions], {c: array.take(positions) for c, array in values.items()}, fails[positions])
 
 
 def summarise(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int,
@@ -757,7 +850,7 @@ def summarise(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int,
         # A rule that compares rows with other rows (Unique) reads the whole frame, not one partition.
         lazy: Dict[int, Any] = {}
         evaluated = {k: (_lazy(df, h, lazy), _lazy(df, f, lazy)) for k, (h, f) in evaluated.items()}
-    stats: Dict[int, Any] = _small_statistics(df, evaluated, first, cases) or {}
+    stats: Dict[int, Any] = _array_statistics(df, evaluated, first, cases) or {}
     errors: Dict[int, str] = {}
     for key, (holds, fails) in evaluated.items():
         if key in stats:

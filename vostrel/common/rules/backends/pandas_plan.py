@@ -412,17 +412,11 @@ class _TextLeaf(_Node):
     def __init__(self, rule: Any) -> None:
         self.rule = rule
 
-    def _masks(self, run: "_Run") -> Tuple[Mask, Mask]:
-        found = run.texts.get(id(self))
-        if found is None:
-            found = run.texts[id(self)] = run.text(self.rule)
-        return found
-
     def holds(self, run: "_Run") -> Mask:
-        return self._masks(run)[0]
+        return run.text(self.rule)[0]
 
     def fails(self, run: "_Run") -> Mask:
-        return self._masks(run)[1]
+        return run.text(self.rule)[1]
 
 
 class _Junction(_Node):
@@ -481,11 +475,15 @@ class _Run:
         self.df = df
         self.columns = columns if columns is not None else Columns(df)
         self.conditions: Dict[int, Mask] = {}
-        self.texts: Dict[int, Tuple[Mask, Mask]] = {}  # a text leaf's masks, by its node
+        self.texts: Dict[int, Tuple[Mask, Mask]] = {}  # a leaf's masks by its text, by its rule
 
     def text(self, rule: Any) -> Tuple[Mask, Mask]:
-        holds, fails = evaluate_text(rule, self.df)
-        return as_array(holds), as_array(fails)
+        """(holds, fails) of a leaf by its text, evaluated once per run (a report asks for both)."""
+        found = self.texts.get(id(rule))
+        if found is None:
+            holds, fails = evaluate_text(rule, self.df)
+            found = self.texts[id(rule)] = (as_array(holds), as_array(fails))
+        return found
 
 
 def as_array(mask: Any) -> Mask:
@@ -547,6 +545,33 @@ def leaf_masks(rule: Any, df: Any, columns: Columns) -> Tuple[Mask, Mask]:
     return found.root.holds(run), found.root.fails(run)
 
 
+def every_node(kept: _Entry, df: Any, columns: Columns) -> List[Tuple[Mask, Mask]]:
+    """(holds, fails) of the tree and of every rule below it, parents before their children as the report
+    walks them, as bool arrays: one run of the kept plan, each part's masks made once and combined upwards."""
+    if columns.dtypes is None:
+        columns.dtypes = dict(zip(df.columns, df.dtypes))
+    found = plan(kept, df, columns.dtypes)
+    run = found.run(df, columns)
+    masks: List[Tuple[Mask, Mask]] = []
+
+    def visit(node: _Node) -> Tuple[Mask, Mask]:
+        at = len(masks)
+        masks.append((None, None))
+        if isinstance(node, _Junction):
+            parts = [visit(p) for p in node.parts]
+            holds = functools.reduce(operator.and_ if node.every else operator.or_, [h for h, _ in parts])
+            fails = functools.reduce(operator.or_ if node.every else operator.and_, [f for _, f in parts])
+        elif isinstance(node, _Not):
+            fails, holds = visit(node.part)
+        else:
+            holds, fails = node.holds(run), node.fails(run)
+        masks[at] = (holds, fails)
+        return holds, fails
+
+    visit(found.root)
+    return masks
+
+
 def name(kept: _Entry) -> Optional[str]:
     """The name the text gives the mask: the column when every leaf names the same one (none where a Unique,
     whose mask is pandas' duplicated, takes part)."""
@@ -560,4 +585,4 @@ def holds(kept: _Entry, df: Any) -> Mask:
 
 
 __all__: List[str] = ["PATHS", "KERNELS_FROM_ROWS", "force", "entry", "code", "Columns", "as_array", "evaluate_text",
-                      "is_pandas", "kernels", "plan", "leaf_masks", "name", "holds"]
+                      "is_pandas", "kernels", "plan", "leaf_masks", "every_node", "name", "holds"]

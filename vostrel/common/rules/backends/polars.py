@@ -335,8 +335,8 @@ class Masks(Expressions):
         return self.masks(rule)
 
 
-def masks(df: Any, rule: Any = None) -> Masks:
-    return Masks(_schema(df))
+def masks(df: Any, rule: Any = None, dtypes: Any = None) -> Masks:
+    return Masks(_schema(df) if dtypes is None else dtypes)
 
 
 def _describe(error: BaseException) -> str:
