@@ -727,40 +727,54 @@ def _array_statistics(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: 
                       cases: Optional[Mapping[int, Tuple[Sequence[str], int]]]) -> Optional[Dict[int, Any]]:
     """_statistics (and _case_rows) of every rule, for an in-memory frame whose masks are all bool arrays,
     each mask read no more than it takes and the labels of the first failing rows looked up together; None
-    where that does not apply."""
+    where that does not apply. A small frame's failure cases are found when they are read, from copies of
+    its columns taken now."""
     import numpy as np
 
     if not evaluated or is_lazy(df) or not df.columns.is_unique:
         return None
     rows = len(df)
-    cases = cases or {}
-    if rows <= SMALL_FRAME:
-        small = _small_statistics(df, evaluated, first, cases)
-        if small is None:
-            return None
-        found = small
-        shown = [found.pop(None)]
-    elif not all(type(m) is np.ndarray and m.dtype == bool and m.shape == (rows,)
-                 for masks in evaluated.values() for m in masks):
+    shape = (rows,)
+    if not all(type(m) is np.ndarray and m.dtype == bool and m.shape == shape
+               for masks in evaluated.values() for m in masks):
         return None
-    else:
-        found, shown = {}, []
-        count_nonzero = np.count_nonzero
-        for key, (holds, fails) in evaluated.items():
-            failing = rows - count_nonzero(holds)
-            if not failing:
-                found[key] = (0, 0, 0)
-                continue
-            # Neither holds nor fails: unknown.
-            missing = rows - count_nonzero(holds | fails)
-            case = cases.get(key)
-            positions = _first_positions(~holds, first if case is None else max(first, case[1]))
-            found[key] = (failing, missing, min(first, len(positions)))
-            shown.append(positions[:first])
-            if case is not None:
-                columns, limit = case
+    cases = cases or {}
+    small = rows <= SMALL_FRAME
+    snapshots = _snapshots(df, cases.values()) if cases and small else {}
+    found: Dict[int, Any] = {}
+    shown = []
+    count_nonzero = np.count_nonzero
+    for key, (holds, fails) in evaluated.items():
+        failing = rows - count_nonzero(holds)
+        if not failing:
+            found[key] = (0, 0, 0)
+            if key in cases:  # no case, but the rule's columns all the same
+                found[key] += (functools.partial(_rows_frame, df.index[:0], {c: df[c].array[:0] for c in cases[key][0]},
+                                                 np.zeros(0, dtype=bool)),)
+            continue
+        # Neither holds nor fails: unknown.
+        missing = rows - count_nonzero(holds | fails)
+        failed_rows = ~holds
+        case = cases.get(key)
+        if case is None or small:
+            # The first rows shown are most often near the top.
+            positions = failed_rows[:FIRST_STRETCH].nonzero()[0][:first]
+            if len(positions) < min(first, failing):
+                positions = _first_positions(failed_rows, first)
+        else:
+            positions = _first_positions(failed_rows, max(first, case[1]))
+        found[key] = (failing, missing, min(first, len(positions)))
+        shown.append(positions[:first])
+        if case is not None:
+            columns, limit = case
+            if small:
+                # The masks may be arrays the rule's text shares with the frame: copied too.
+                rest = functools.partial(_snapshot_rows, df.index, {c: snapshots[c] for c in columns}, failed_rows,
+                                         fails.copy(), limit)
+            else:
                 picked = positions[:limit]
-                found[key] += (_later_rows(df, picked, columns, fails[picked]),)
+                rest = _later_rows(df, picked, columns, fails[picked])
+            found[key] += (rest,)
     labels = df.index[np.concatenate(shown)].tolist() if shown else []
     stats: Dict[int, Any] = {}
     taken = 0
@@ -770,52 +784,8 @@ def _array_statistics(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: 
     return stats
 
 
-# Of how many rows at the start of a small frame the failing ones are found for every rule at once.
+# Of how many rows at the start of a mask its first failing ones are looked for before the rest.
 FIRST_STRETCH = 1 << 8
-
-
-def _small_statistics(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int,
-                      cases: Mapping[int, Tuple[Sequence[str], int]]) -> Optional[Dict[Any, Any]]:
-    """_array_statistics' counts for a small frame, every rule's masks as one array: by key, (failing,
-    missing, how many of the first failing rows are shown[, a function making its failure cases]), and by
-    None the positions of the rows shown, rule after rule. The failure cases are found when they are read,
-    from copies of the columns and masks taken now. None unless every mask is a bool array of one per row."""
-    import numpy as np
-
-    keys = list(evaluated)
-    rows = len(df)
-    shape = (rows,)
-    if not all(type(m) is np.ndarray and m.shape == shape for k in keys for m in evaluated[k]):
-        return None
-    holds = np.array([evaluated[k][0] for k in keys]).reshape(len(keys), rows)
-    fails = np.array([evaluated[k][1] for k in keys]).reshape(len(keys), rows)
-    if holds.dtype != bool or fails.dtype != bool:
-        return None
-    failed_rows = ~holds
-    # Sums of bools: numpy adds them as integers.
-    failing = (rows - holds.sum(axis=1)).tolist()
-    missing = (rows - (holds | fails).sum(axis=1)).tolist()
-    # The first failing rows of every rule from the first stretch of rows; of a rule that fails fewer there
-    # than are shown (and more in all), from its whole row.
-    rule_of, position = failed_rows[:, :FIRST_STRETCH].nonzero()
-    starts = np.searchsorted(rule_of, np.arange(len(keys) + 1)).tolist()
-    snapshots = _snapshots(df, cases.values()) if cases else {}
-    found: Dict[Any, Any] = {}
-    shown = []
-    for i, key in enumerate(keys):
-        count = min(first, failing[i])
-        if starts[i + 1] - starts[i] >= count:
-            shown.append(position[starts[i]:starts[i] + count])
-        else:
-            shown.append(_first_positions(failed_rows[i], count))
-        found[key] = (failing[i], missing[i], count)
-        case = cases.get(key)
-        if case is not None:
-            columns, limit = case
-            found[key] += (functools.partial(_snapshot_rows, df.index, {c: snapshots[c] for c in columns},
-                                             failed_rows[i], fails[i], limit),)
-    found[None] = np.concatenate(shown) if shown else np.zeros(0, dtype=np.intp)
-    return found
 
 
 def _snapshots(df: Any, cases: Any) -> Dict[str, Any]:

@@ -284,11 +284,20 @@ def _pc() -> Any:
 
 
 def _arrow_mask(result: Any) -> Mask:
-    filled = _pc().fill_null(result, False)
-    if hasattr(filled, "chunks"):
-        chunks = [c.to_numpy(zero_copy_only=False) for c in filled.chunks]
-        return np.concatenate(chunks).astype(bool, copy=False) if chunks else np.zeros(0, dtype=bool)
-    return np.asarray(filled.to_numpy(zero_copy_only=False), dtype=bool)
+    """An Arrow array of bools as a numpy one, from its bits: what lies under a null is left as it is, since
+    every kernel's result is read only where the column has a value (and is_null's has no null)."""
+    if hasattr(result, "chunks"):
+        chunks = [_arrow_bits(c) for c in result.chunks]
+        return np.concatenate(chunks) if chunks else np.zeros(0, dtype=bool)
+    return _arrow_bits(result)
+
+
+def _arrow_bits(array: Any) -> Mask:
+    values = array.buffers()[1] if len(array) else None
+    if values is None:  # no rows, or every one null
+        return np.zeros(len(array), dtype=bool)
+    bits = np.frombuffer(values, dtype=np.uint8)
+    return np.unpackbits(bits, count=array.offset + len(array), bitorder="little")[array.offset:].view(bool)
 
 
 _NUMPY_OPS = {"==": operator.eq, "!=": operator.ne, "<": operator.lt, "<=": operator.le, ">": operator.gt,
