@@ -574,6 +574,7 @@ def every_node(kept: _Entry, df: Any, columns: Columns) -> List[Tuple[Mask, Mask
             fails, holds = visit(node.part)
         else:
             holds, fails = node.holds(run), node.fails(run)
+            run.conditions.pop(id(node), None)  # each leaf is read once here: its condition is done with
         masks[at] = (holds, fails)
         return holds, fails
 
