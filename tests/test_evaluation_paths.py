@@ -225,3 +225,40 @@ def test_text_leaves_take_their_text_where_pyarrow_does_not_import(monkeypatch):
     finally:
         monkeypatch.undo()
         pandas_plan._have_arrow.cache_clear()
+
+
+@pytest.mark.skipif(pandas_plan.importlib.util.find_spec("pyarrow") is None, reason="the parts are Arrow's")
+def test_text_kernels_in_parts_give_the_rows_of_one_call(monkeypatch):
+    # A long text column is read in parts on threads: rows either side of every part's end, nulls at the
+    # ends, chunked pyarrow columns and a part that raises must come out as one call over the whole.
+    import pyarrow as pa
+
+    rng = np.random.RandomState(3)
+    values = np.array(TEXTS + [None], dtype=object)[rng.randint(0, len(TEXTS) + 1, 103)]
+    values[[0, 6, 7, 102]] = None
+    chunked = pd.Series(pd.arrays.ArrowExtensionArray(pa.chunked_array([values[:40].tolist(), values[40:].tolist()]))
+                        if hasattr(pd.arrays, "ArrowExtensionArray") else values)
+    df = pd.DataFrame({"t": pd.Series(values, dtype=object), "s": pd.Series(values, dtype="string[pyarrow]"),
+                       "c": chunked})
+    rules = [leaf for column in "tsc" for leaf in (
+        Matches(column, "a.*|é"), IsIn(column, ["ab", "zz", ""]), Compare(column, ">=", "ab"),
+        Compare(column, "!=", "a"), Between(column, "a", "b"))]
+    with pandas_plan.force("text"):
+        expected = [rule.mask(df) for rule in rules]
+    monkeypatch.setattr(pandas_plan, "PARTS_FROM_ROWS", 1)
+    monkeypatch.setattr(pandas_plan, "ROWS_PER_PART", 7)  # 14 parts of 7 or 8 rows
+    monkeypatch.setattr(pandas_plan, "_workers", lambda: 64)
+    with pandas_plan.force("kernels"):
+        for rule, mask in zip(rules, expected):
+            pd.testing.assert_series_equal(rule.mask(df), mask, obj=repr(rule))
+        calls = []
+
+        def failing_part(array):
+            calls.append(len(array))
+            if len(calls) == 3:
+                raise ValueError("a part failed")
+            return array
+
+        with pytest.raises(ValueError, match="a part failed"):
+            pandas_plan._in_parts(failing_part, pa.array(values.tolist(), type=pa.string()))
+        assert sorted(calls) == [7] * 9 + [8] * 5

@@ -25,6 +25,8 @@ import functools
 import datetime
 import importlib
 import operator
+import os
+import threading
 import weakref
 from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Set, Tuple
 
@@ -300,6 +302,52 @@ def _arrow_bits(array: Any) -> Mask:
     return np.unpackbits(bits, count=array.offset + len(array), bitorder="little")[array.offset:].view(bool)
 
 
+# From how many rows an Arrow kernel over a text column runs on parts of it in threads (Arrow's kernels let
+# go of the interpreter's lock), and how many rows a part has at least: measured by bench/tree.py's frame,
+# where a pattern over 10^6 texts took 53 ms on one thread and 12 on eight; below some 10^5 rows the threads'
+# start costs more than they save.
+PARTS_FROM_ROWS = 1 << 18
+ROWS_PER_PART = 1 << 17
+
+
+def _workers() -> int:
+    """The processors this process may run on."""
+    counted = getattr(os, "process_cpu_count", None)  # from 3.13: the affinity mask's
+    if counted is not None:
+        return counted() or 1
+    affinity = getattr(os, "sched_getaffinity", None)
+    return len(affinity(0)) if affinity is not None else (os.cpu_count() or 1)
+
+
+def _in_parts(kernel: Callable[[Any], Any], array: Any) -> Any:
+    """`kernel` over an Arrow array, on parts of it in threads where it is long and there are processors to
+    spare: the parts' results as one chunked array, in order. An error in any part is raised here. Threads
+    are started for the call and joined in it (a pool would not survive a fork)."""
+    parts = min(_workers(), len(array) // ROWS_PER_PART, 16) if len(array) >= PARTS_FROM_ROWS else 1
+    if parts <= 1:
+        return kernel(array)
+    bounds = [i * len(array) // parts for i in range(parts + 1)]  # parts within a row of each other's length
+    results: List[Any] = [None] * parts
+    errors: List[BaseException] = []
+
+    def run(i: int) -> None:
+        try:
+            results[i] = kernel(array.slice(bounds[i], bounds[i + 1] - bounds[i]))
+        except BaseException as e:  # raised by the caller, which takes the text on any error
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(i,), daemon=True) for i in range(1, parts)]
+    for thread in threads:
+        thread.start()
+    run(0)
+    for thread in threads:
+        thread.join()
+    if errors:
+        raise errors[0]
+    chunks = [c for r in results for c in (r.chunks if hasattr(r, "chunks") else [r])]
+    return _pa().chunked_array(chunks, type=chunks[0].type)
+
+
 _NUMPY_OPS = {"==": operator.eq, "!=": operator.ne, "<": operator.lt, "<=": operator.le, ">": operator.gt,
               ">=": operator.ge}
 _ARROW_OPS = {"==": "equal", "!=": "not_equal", "<": "less", "<=": "less_equal", ">": "greater",
@@ -328,7 +376,7 @@ def _condition(rule: Any, dtype: Any) -> Optional[Condition]:
         if kind != TEXT:
             return None
         anchored = "^(?:" + rule.pattern + ")$"
-        return lambda c: _arrow_mask(_pc().match_substring_regex(c.arrow, anchored))
+        return lambda c: _arrow_mask(_in_parts(lambda a: _pc().match_substring_regex(a, anchored), c.arrow))
     if rule.kind != kind:
         return None
     if rule_kind == "compare":
@@ -337,7 +385,7 @@ def _condition(rule: Any, dtype: Any) -> Optional[Condition]:
             return None
         if kind == TEXT:
             name = _ARROW_OPS[rule.op]
-            return lambda c: _arrow_mask(getattr(_pc(), name)(c.arrow, value))
+            return lambda c: _arrow_mask(_in_parts(lambda a: getattr(_pc(), name)(a, value), c.arrow))
         op = _NUMPY_OPS[rule.op]
         return lambda c: np.asarray(op(c.values, value), dtype=bool)
     if rule_kind == "between":
@@ -345,7 +393,8 @@ def _condition(rule: Any, dtype: Any) -> Optional[Condition]:
         if low is None or high is None:
             return None
         if kind == TEXT:
-            return lambda c: _arrow_mask(_pc().and_(_pc().greater_equal(c.arrow, low), _pc().less_equal(c.arrow, high)))
+            return lambda c: _arrow_mask(_in_parts(
+                lambda a: _pc().and_(_pc().greater_equal(a, low), _pc().less_equal(a, high)), c.arrow))
         return lambda c: (c.values >= low) & (c.values <= high)
     if rule_kind == "is_in":
         values = [_scalar(kind, dtype, v) for v in rule.values]
@@ -356,7 +405,7 @@ def _condition(rule: Any, dtype: Any) -> Optional[Condition]:
         if kind == TEXT:
             pa = _pa()
             members = pa.array(values, type=pa.string())
-            return lambda c: _arrow_mask(_pc().is_in(c.arrow, value_set=members))
+            return lambda c: _arrow_mask(_in_parts(lambda a: _pc().is_in(a, value_set=members), c.arrow))
         members_np = np.array(values)
         return lambda c: np.isin(c.values, members_np)
     return None
