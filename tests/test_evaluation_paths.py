@@ -236,9 +236,10 @@ def test_text_kernels_in_parts_give_the_rows_of_one_call(monkeypatch):
     rng = np.random.RandomState(3)
     values = np.array(TEXTS + [None], dtype=object)[rng.randint(0, len(TEXTS) + 1, 103)]
     values[[0, 6, 7, 102]] = None
-    chunked = pd.Series(pd.arrays.ArrowExtensionArray(pa.chunked_array([values[:40].tolist(), values[40:].tolist()]))
-                        if hasattr(pd.arrays, "ArrowExtensionArray") else values)
-    df = pd.DataFrame({"t": pd.Series(values, dtype=object), "s": pd.Series(values, dtype="string[pyarrow]"),
+    texts = values.tolist()  # pandas 1 may write its own missing value into the array a column is made from
+    chunked = pd.Series(pd.arrays.ArrowExtensionArray(pa.chunked_array([texts[:40], texts[40:]]))
+                        if hasattr(pd.arrays, "ArrowExtensionArray") else texts)
+    df = pd.DataFrame({"t": pd.Series(texts, dtype=object), "s": pd.Series(texts, dtype="string[pyarrow]"),
                        "c": chunked})
     rules = [leaf for column in "tsc" for leaf in (
         Matches(column, "a.*|é"), IsIn(column, ["ab", "zz", ""]), Compare(column, ">=", "ab"),
@@ -260,5 +261,5 @@ def test_text_kernels_in_parts_give_the_rows_of_one_call(monkeypatch):
             return array
 
         with pytest.raises(ValueError, match="a part failed"):
-            pandas_plan._in_parts(failing_part, pa.array(values.tolist(), type=pa.string()))
+            pandas_plan._in_parts(failing_part, pa.array(texts, type=pa.string()))
         assert sorted(calls) == [7] * 9 + [8] * 5
