@@ -440,9 +440,13 @@ def report(rule: GenericRule, df: Any, first: int = 5, cases: int = CASES) -> Re
             nodes[-1].masks = masks
     else:
         _evaluate(rule, engine, 0, nodes)
-    evaluated = {i: node.masks for i, node in enumerate(nodes) if node.masks is not None}
-    wanted = {i: (_named_columns(node.rule) or (), cases) for i, node in enumerate(nodes)
-              if i in evaluated and not node.rule.get_children()} if cases else {}
+    evaluated: Dict[int, Any] = {}
+    wanted: Dict[int, Tuple[Tuple[str, ...], int]] = {}
+    for i, node in enumerate(nodes):
+        if node.masks is not None:
+            evaluated[i] = node.masks
+            if cases and not node.rule.get_children():
+                wanted[i] = (_named_columns(node.rule) or (), cases)
     found: Dict[int, Any] = {}
     rows, stats, errors = backend.summarise(df, evaluated, first, cases=wanted, found=found)
     entries = []

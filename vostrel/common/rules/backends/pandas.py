@@ -734,8 +734,8 @@ def _array_statistics(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: 
     if not evaluated or is_lazy(df) or not df.columns.is_unique:
         return None
     rows = len(df)
-    shape = (rows,)
-    if not all(type(m) is np.ndarray and m.dtype == bool and m.shape == shape
+    shape, bools = (rows,), np.dtype(bool)
+    if not all(type(m) is np.ndarray and m.dtype is bools and m.shape == shape
                for masks in evaluated.values() for m in masks):
         return None
     cases = cases or {}
@@ -848,7 +848,8 @@ def summarise(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int,
                     del stats[k]
     counted: Dict[int, Tuple[int, int, Tuple[Any, ...]]] = {}
     for key, (failing, missing, labels, *rest) in stats.items():
-        counted[key] = (int(failing), int(missing), tuple(list(labels)[:first]))
+        counted[key] = (int(failing), int(missing), tuple(labels[:first] if isinstance(labels, list) else
+                                                          list(labels)[:first]))
         if rest and found is not None:
             found[key] = rest[0].head(cases[key][1]) if cases is not None and not callable(rest[0]) else rest[0]
     return int(rows), counted, errors
