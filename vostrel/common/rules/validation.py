@@ -448,7 +448,7 @@ def report(rule: GenericRule, df: Any, first: int = 5, cases: int = CASES) -> Re
             if cases and not node.rule.get_children():
                 wanted[i] = (_named_columns(node.rule) or (), cases)
     found: Dict[int, Any] = {}
-    rows, stats, errors = backend.summarise(df, evaluated, first, cases=wanted, found=found)
+    rows, stats, errors = backend.summarise(df, evaluated, first, cases=wanted, found=found, masks=engine)
     entries = []
     for i, node in enumerate(nodes):
         if i in stats:

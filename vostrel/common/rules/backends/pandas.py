@@ -724,7 +724,8 @@ SMALL_FRAME = 1 << 14
 
 
 def _array_statistics(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int,
-                      cases: Optional[Mapping[int, Tuple[Sequence[str], int]]]) -> Optional[Dict[int, Any]]:
+                      cases: Optional[Mapping[int, Tuple[Sequence[str], int]]], plan_columns: Any = None
+                      ) -> Optional[Dict[int, Any]]:
     """_statistics (and _case_rows) of every rule, for an in-memory frame whose masks are all bool arrays,
     each mask read no more than it takes and the labels of the first failing rows looked up together; None
     where that does not apply. A small frame's failure cases are found when they are read, from copies of
@@ -740,7 +741,7 @@ def _array_statistics(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: 
         return None
     cases = cases or {}
     small = rows <= SMALL_FRAME
-    snapshots = _snapshots(df, cases.values()) if cases and small else {}
+    snapshots = _snapshots(df, cases.values(), plan_columns) if cases and small else {}
     found: Dict[int, Any] = {}
     shown = []
     count_nonzero = np.count_nonzero
@@ -788,14 +789,15 @@ def _array_statistics(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: 
 FIRST_STRETCH = 1 << 8
 
 
-def _snapshots(df: Any, cases: Any) -> Dict[str, Any]:
+def _snapshots(df: Any, cases: Any, plan_columns: Any = None) -> Dict[str, Any]:
     """A copy of each column the failure cases read, as it is now: the frame may change after the report,
     whose cases are the rows as they were. A small frame's column is copied whole, once for all its rules
     (an Arrow column's data cannot change, so its copy is the same data)."""
     names: Dict[str, None] = {}
     for columns, _ in cases:
         names.update(dict.fromkeys(columns))
-    return {c: df[c].array.copy() for c in names}
+    read = df.__getitem__ if plan_columns is None else plan_columns.series  # the columns the plan read
+    return {c: read(c).array.copy() for c in names}
 
 
 def _snapshot_rows(index: Any, values: Mapping[str, Any], failed_rows: Any, fails: Any, limit: int) -> Any:
@@ -806,21 +808,23 @@ def _snapshot_rows(index: Any, values: Mapping[str, Any], failed_rows: Any, fail
 
 
 def summarise(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int,
-              cases: Optional[Mapping[int, Tuple[Sequence[str], int]]] = None, found: Optional[Dict[int, Any]] = None
-              ) -> Tuple[int, Dict[int, Tuple[int, int, Tuple[Any, ...]]], Dict[int, str]]:
+              cases: Optional[Mapping[int, Tuple[Sequence[str], int]]] = None, found: Optional[Dict[int, Any]] = None,
+              masks: Optional[Masks] = None) -> Tuple[int, Dict[int, Tuple[int, int, Tuple[Any, ...]]], Dict[int, str]]:
     """The frame's number of rows, and for each rule's (holds, fails) masks by its key: the rows that fail
     it, those of them that it could not decide, the labels of the first `first` failing rows; or the
     error that kept them from being counted. A Dask frame is computed in one pass, one task per partition
     evaluating every mask where the rules are about one row at a time. With `cases` ((columns, limit) by
     key), `found` gets, by key, a pandas frame of the first `limit` failing rows of that rule: the values of
-    the columns, and CASE_FAILED, true where the rule is known to fail."""
+    the columns, and CASE_FAILED, true where the rule is known to fail. `masks`, the Masks the masks came
+    from, lends the columns it read."""
     if evaluated and all(isinstance(m[0], _Pending) for m in evaluated.values()):
         if all(_row_wise(m[0]) for m in evaluated.values()):
             return _summarise_partitions(df, evaluated, first, cases, found)
         # A rule that compares rows with other rows (Unique) reads the whole frame, not one partition.
         lazy: Dict[int, Any] = {}
         evaluated = {k: (_lazy(df, h, lazy), _lazy(df, f, lazy)) for k, (h, f) in evaluated.items()}
-    stats: Dict[int, Any] = _array_statistics(df, evaluated, first, cases) or {}
+    stats: Dict[int, Any] = _array_statistics(df, evaluated, first, cases,
+                                              masks.columns if isinstance(masks, ArrayMasks) else None) or {}
     errors: Dict[int, str] = {}
     for key, (holds, fails) in evaluated.items():
         if key in stats:

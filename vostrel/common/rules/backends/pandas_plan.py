@@ -218,6 +218,10 @@ class Columns:
             column.wants_arrow = name in self.arrow
         return column
 
+    def series(self, name: str) -> Any:
+        """The frame's column of that name, as this evaluation read it."""
+        return self[name].series
+
 
 # --- the kernels of the leaves -----------------------------------------------------------------------------
 

@@ -365,8 +365,8 @@ def _case_columns(pl: Any, key: int, holds: Any, fails: Any, columns: Sequence[s
 
 
 def summarise(df: Any, evaluated: Mapping[int, Tuple[Any, Any]], first: int,
-              cases: Optional[Mapping[int, Tuple[Sequence[str], int]]] = None, found: Optional[Dict[int, Any]] = None
-              ) -> Tuple[int, Dict[int, Tuple[int, int, Tuple[Any, ...]]], Dict[int, str]]:
+              cases: Optional[Mapping[int, Tuple[Sequence[str], int]]] = None, found: Optional[Dict[int, Any]] = None,
+              masks: Any = None) -> Tuple[int, Dict[int, Tuple[int, int, Tuple[Any, ...]]], Dict[int, str]]:
     """The frame's number of rows, and for each rule's (holds, fails) masks by its key: the rows that fail
     it, those of them that it could not decide, the row numbers of the first `first` failing rows; or the
     error that kept them from being counted. One query computes them all, and with `cases` ((columns,
