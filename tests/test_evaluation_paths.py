@@ -232,6 +232,7 @@ def test_text_kernels_in_parts_give_the_rows_of_one_call(monkeypatch):
     # A long text column is read in parts on threads: rows either side of every part's end, nulls at the
     # ends, chunked pyarrow columns and a part that raises must come out as one call over the whole.
     import pyarrow as pa
+    import pyarrow.compute  # noqa: F401 (pa.compute)
 
     rng = np.random.RandomState(3)
     values = np.array(TEXTS + [None], dtype=object)[rng.randint(0, len(TEXTS) + 1, 103)]
@@ -263,3 +264,11 @@ def test_text_kernels_in_parts_give_the_rows_of_one_call(monkeypatch):
         with pytest.raises(ValueError, match="a part failed"):
             pandas_plan._in_parts(failing_part, pa.array(texts, type=pa.string()))
         assert sorted(calls) == [7] * 9 + [8] * 5
+
+        def no_thread(self):
+            raise RuntimeError("can't start new thread")
+
+        monkeypatch.setattr(pandas_plan.threading.Thread, "start", no_thread)  # the parts run in the caller
+        whole = pa.array(texts, type=pa.string())
+        parts = pandas_plan._in_parts(lambda a: pa.compute.equal(a, "ab"), whole)
+        assert parts.num_chunks == 14 and parts.combine_chunks().equals(pa.compute.equal(whole, "ab"))

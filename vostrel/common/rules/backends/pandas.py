@@ -453,7 +453,7 @@ class ArrayMasks(Masks):
             # The leaves come one at a time: told the whole tree's text columns first, a column that one leaf
             # reads as Arrow text takes its missing values from that conversion for every leaf, the
             # leaves before that one included.
-            self.columns.dtypes = dict(zip(df.columns, df.dtypes if dtypes is None else dtypes.array))
+            self.columns.dtypes = dict(zip(df.columns, df.dtypes)) if dtypes is None else dict(dtypes.items())
             self.columns.arrow |= plan.plan(kept, df, self.columns.dtypes).arrow
 
     def evaluate(self, rule: Any) -> Tuple[Any, Any]:

@@ -340,9 +340,15 @@ def _in_parts(kernel: Callable[[Any], Any], array: Any) -> Any:
         except BaseException as e:  # raised by the caller, which takes the text on any error
             errors.append(e)
 
-    threads = [threading.Thread(target=run, args=(i,), daemon=True) for i in range(1, parts)]
-    for thread in threads:
-        thread.start()
+    threads = []
+    for i in range(1, parts):
+        thread = threading.Thread(target=run, args=(i,), daemon=True)
+        try:
+            thread.start()
+        except RuntimeError:  # no thread to be had (a limit, or the interpreter finishing): this part here
+            run(i)
+            continue
+        threads.append(thread)
     run(0)
     for thread in threads:
         thread.join()
